@@ -1,0 +1,85 @@
+#include "core/console.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/runtime.h"
+
+namespace
+{
+
+constexpr size_t RESET_LEN = sizeof(CLR_RESET) - 1;
+
+void write_all(const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(STDOUT_FILENO, text, len);
+        if (n <= 0)
+            return; // a console that is gone must not stop the caller
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// The colour code and the message go out as two writes; the message keeps
+// room for the reset code so a cut message never leaves the console coloured.
+void print_coloured(const char *colour, const char *fmt, va_list ap)
+{
+    char buf[PRINT_BUF_SIZE];
+    pthread_mutex_lock(&mx_Print);
+    int n = vsnprintf(buf, sizeof(buf) - RESET_LEN, fmt, ap);
+    pthread_mutex_unlock(&mx_Print);
+    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+    if (len > sizeof(buf) - RESET_LEN - 1)
+        len = sizeof(buf) - RESET_LEN - 1;
+    memcpy(buf + len, CLR_RESET, RESET_LEN);
+    len += RESET_LEN;
+    fflush(stdout); // keep plain stdio prints before this one in order
+    write_all(colour, strlen(colour));
+    write_all(buf, len);
+}
+
+} // namespace
+
+void print_green(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_coloured(CLR_GREEN, fmt, ap);
+    va_end(ap);
+}
+
+void print_yellow(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_coloured(CLR_YELLOW, fmt, ap);
+    va_end(ap);
+}
+
+void print_red(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    print_coloured(CLR_RED, fmt, ap);
+    va_end(ap);
+}
+
+void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count)
+{
+    if (count > HEX_DUMP_MAX_BYTES)
+        count = HEX_DUMP_MAX_BYTES;
+    char groups[HEX_DUMP_MAX_BYTES * 4 + 1];
+    for (size_t i = 0; i < count; i++)
+        snprintf(groups + i * 4, 5, "[%02X]", bytes[i]);
+    groups[count * 4] = '\0';
+    printf("%s %s\n", label, groups);
+}
+
+void print_banner(const char *text)
+{
+    printf("%s%s%s\n", CLR_BG_YELLOW, text, CLR_BG_BLACK);
+}

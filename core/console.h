@@ -1,0 +1,32 @@
+// Console of the board: the process's standard output is the serial debug
+// console, so every message here is part of the observable behaviour.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ANSI codes the console understands.
+#define CLR_GREEN "\033[32m"
+#define CLR_YELLOW "\033[33m"
+#define CLR_RED "\033[31m"
+#define CLR_RESET "\033[0m"
+#define CLR_BG_YELLOW "\033[43m"
+#define CLR_BG_BLACK "\033[40m"
+
+// Formatted text plus the reset code must fit this buffer; longer messages
+// are cut so that the reset code always follows.
+constexpr size_t PRINT_BUF_SIZE = 5120;
+// One "[%02X]" group is 4 characters; this keeps a dump under one print buffer.
+constexpr size_t HEX_DUMP_MAX_BYTES = 1279;
+
+// Colour code, the formatted text, then the reset code; no line end added.
+void print_green(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_yellow(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void print_red(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+
+// "%s %s\n": label, then one "[%02X]" group per byte (at most 1,279 bytes).
+void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count);
+
+// Start banner of a thread: yellow background, text, black background, line end.
+void print_banner(const char *text);

@@ -1,0 +1,57 @@
+// Process-wide run-time state: the named mutexes, the request flags, the
+// firmware identity. Every flag is read and written under its own lock and is
+// never cleared once set: the process ends or the board reboots.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+// Named mutexes created by mutex_init_all, in this order.
+extern pthread_mutex_t Mutex_Eth_Link; // EthLinkUp
+extern pthread_mutex_t Mutex_Popen;    // one shell command at a time
+extern pthread_mutex_t mx_AppExit;     // ExitRequest
+extern pthread_mutex_t mx_ATC;         // AT channel states, last TCP peer
+extern pthread_mutex_t mx_EEPROM;      // DeviceSettings
+extern pthread_mutex_t mx_FTP;         // FTP transfer state
+extern pthread_mutex_t mx_NET_Queue;   // every ElementQueue
+extern pthread_mutex_t mx_DeviceTable; // cloud device table
+extern pthread_mutex_t mx_Print;       // console formatting
+extern pthread_mutex_t mx_UploadFile;  // offline upload file state
+extern pthread_mutex_t mx_RTC;         // RTC bus, RtcDateTime, SystemDateTime
+
+// Statically initialised, usable before start-up and never destroyed.
+extern pthread_mutex_t mx_Runtime; // flags, LED pattern, current addresses, parser results
+extern pthread_mutex_t mx_Ping;    // PingAlive
+
+constexpr int NAMED_MUTEX_COUNT = 11;
+// Creates the eleven named mutexes in order; stops at the first failure after
+// printing its message. Returns the number created.
+int mutex_init_all();
+void mutex_destroy_all();
+
+extern uint8_t ExitRequest;     // mx_AppExit
+extern uint8_t RestartRequest;  // mx_Runtime
+extern uint8_t DefaultsRequest; // mx_Runtime
+extern int32_t WorkMode;        // mx_Runtime
+
+// Work modes as the work-mode file selects them.
+enum : int32_t {
+    WORK_MODE_AT = 0,
+    WORK_MODE_VCOM = 1,
+    WORK_MODE_NONE = 2,
+    WORK_MODE_MODBUS = 3,
+    WORK_MODE_CLOUD = 100,
+};
+
+extern const uint8_t FirmwareVersion[3]; // major, minor, build
+extern const char FirmwareBuildDate[];   // "YYYYMMDDhhmmss"
+
+// Flag accessors: each takes the flag's lock only for the copy or store.
+bool exit_requested();
+void request_exit();
+void request_restart();
+void request_defaults();
+// Copies RestartRequest and DefaultsRequest under one hold of mx_Runtime.
+void read_restart_defaults(uint8_t *restart, uint8_t *defaults);
+int32_t read_work_mode_value();

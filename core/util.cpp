@@ -1,0 +1,230 @@
+#include "core/util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/console.h"
+
+uint64_t get_time_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void *my_malloc(size_t size, const char *label)
+{
+    void *p = malloc(size);
+    if (p == nullptr) {
+        print_red("-- malloc failure allocating %s\n", label);
+        exit(1);
+    }
+    return p;
+}
+
+const char *ip_to_str(uint32_t addr_net)
+{
+    static thread_local char text[16];
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&addr_net);
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+namespace
+{
+
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 0;
+}
+
+} // namespace
+
+int hex_to_bytes(const char *text, uint8_t *out, int length)
+{
+    int pairs = length / 2;
+    for (int i = 0; i < pairs; i++)
+        out[i] = static_cast<uint8_t>(hex_digit_value(text[2 * i]) << 4 |
+                                      hex_digit_value(text[2 * i + 1]));
+    return pairs > 0 ? pairs : 0;
+}
+
+int bytes_to_hex(const uint8_t *bytes, char *out, int count)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < count; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    return count > 0 ? 2 * count : 0;
+}
+
+void to_upper_copy(const char *in, char *out, int count)
+{
+    for (int i = 0; i < count; i++) {
+        char c = in[i];
+        out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+}
+
+void format_mac(const uint8_t *b, char *out)
+{
+    snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+long long file_size(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+void first_file_in_dir(const char *dir, char *out, size_t out_size)
+{
+    out[0] = '\0';
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        char path[LOG_PATH_MAX];
+        int n = snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
+            continue; // a name that does not fit cannot be opened by the caller either
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        printf("'%s' --> is file\n", e->d_name);
+        if (static_cast<size_t>(n) < out_size)
+            memcpy(out, path, static_cast<size_t>(n) + 1);
+        break;
+    }
+    closedir(d);
+}
+
+void first_log_file(char *out)
+{
+    first_file_in_dir(LOG_DIR, out, LOG_PATH_MAX);
+}
+
+namespace
+{
+
+// The classic split tables of CRC-16/MODBUS: one lookup pair per byte.
+struct CrcTables {
+    uint8_t hi[256];
+    uint8_t lo[256];
+};
+
+constexpr CrcTables make_crc_tables()
+{
+    CrcTables t{};
+    for (int i = 0; i < 256; i++) {
+        uint16_t crc = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        // Indexed by (crc_low ^ byte): the new low byte is old high ^ lo[i],
+        // the new high byte is hi[i].
+        t.lo[i] = static_cast<uint8_t>(crc & 0xFF);
+        t.hi[i] = static_cast<uint8_t>(crc >> 8);
+    }
+    return t;
+}
+
+constexpr CrcTables CrcTable = make_crc_tables();
+
+} // namespace
+
+void crc16_modbus(const uint8_t *bytes, size_t count, uint8_t *high, uint8_t *low)
+{
+    uint8_t crc_lo = 0xFF;
+    uint8_t crc_hi = 0xFF;
+    for (size_t i = 0; i < count; i++) {
+        uint8_t idx = crc_lo ^ bytes[i];
+        crc_lo = crc_hi ^ CrcTable.lo[idx];
+        crc_hi = CrcTable.hi[idx];
+    }
+    *high = crc_hi;
+    *low = crc_lo;
+}
+
+const int BaudRateTable[BAUD_CODE_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+int baud_to_index(int baud)
+{
+    for (int i = 0; i < BAUD_CODE_COUNT; i++)
+        if (BaudRateTable[i] == baud)
+            return i;
+    print_red("UnKnow BaudRate '%d' \n", baud);
+    return -1;
+}
+
+namespace
+{
+
+constexpr uint32_t DT_DAY_SHIFT = 17;
+constexpr uint32_t DT_SOD_MASK = (1u << DT_DAY_SHIFT) - 1;
+constexpr uint32_t DT_DAYS_PER_YEAR = 372;
+constexpr uint32_t DT_DAYS_PER_MONTH = 31;
+
+uint32_t dt_day_number(PackedDateTime v) { return v >> DT_DAY_SHIFT; }
+uint32_t dt_second_of_day(PackedDateTime v) { return v & DT_SOD_MASK; }
+
+} // namespace
+
+PackedDateTime dt_pack(int year, int month, int day, int hour, int minute, int second)
+{
+    uint32_t days = static_cast<uint32_t>(year) * DT_DAYS_PER_YEAR +
+                    static_cast<uint32_t>(month - 1) * DT_DAYS_PER_MONTH + static_cast<uint32_t>(day - 1);
+    uint32_t sod = static_cast<uint32_t>(hour * 3600 + minute * 60 + second) & DT_SOD_MASK;
+    return days << DT_DAY_SHIFT | sod;
+}
+
+int dt_year(PackedDateTime v) { return static_cast<int>(v / (DT_DAYS_PER_YEAR << DT_DAY_SHIFT)); }
+int dt_month(PackedDateTime v) { return static_cast<int>(dt_day_number(v) % DT_DAYS_PER_YEAR / DT_DAYS_PER_MONTH + 1); }
+int dt_day(PackedDateTime v) { return static_cast<int>(dt_day_number(v) % DT_DAYS_PER_YEAR % DT_DAYS_PER_MONTH + 1); }
+int dt_hour(PackedDateTime v) { return static_cast<int>(dt_second_of_day(v) / 3600); }
+int dt_minute(PackedDateTime v) { return static_cast<int>(dt_second_of_day(v) / 60 % 60); }
+int dt_second(PackedDateTime v) { return static_cast<int>(dt_second_of_day(v) % 60); }
+
+PackedDateTime dt_add_seconds(PackedDateTime v, int64_t seconds)
+{
+    uint64_t d = dt_day_number(v);
+    uint64_t s = dt_second_of_day(v);
+    if (seconds >= 0) {
+        uint64_t add = static_cast<uint64_t>(seconds);
+        d += add / DT_SECONDS_PER_DAY;
+        s += add % DT_SECONDS_PER_DAY;
+        if (s > DT_SECONDS_PER_DAY - 1) {
+            d += s / DT_SECONDS_PER_DAY;
+            s %= DT_SECONDS_PER_DAY;
+        }
+    } else {
+        int64_t t = static_cast<int64_t>(d * DT_SECONDS_PER_DAY + s) + seconds;
+        // Before the start of 2000 there is no valid stamp; stay at its origin
+        // rather than wrapping to a date decades ahead.
+        if (t < 0)
+            t = 0;
+        d = static_cast<uint64_t>(t) / DT_SECONDS_PER_DAY;
+        s = static_cast<uint64_t>(t) % DT_SECONDS_PER_DAY;
+    }
+    return static_cast<PackedDateTime>(d << DT_DAY_SHIFT | s);
+}
+
+void dt_print(PackedDateTime v)
+{
+    printf("%02d/%02d/%02d %02d:%02d:%02d\r\n", dt_year(v), dt_month(v), dt_day(v), dt_hour(v),
+           dt_minute(v), dt_second(v));
+}

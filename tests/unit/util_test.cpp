@@ -1,0 +1,218 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/console.h"
+#include "core/runtime.h"
+#include "core/util.h"
+
+namespace
+{
+
+// Runs `fn` with standard output sent to a pipe and returns what it wrote.
+template <class Fn> std::string capture_stdout(Fn fn)
+{
+    fflush(stdout);
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(pipefd[1], STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    return out;
+}
+
+class UtilTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { mutex_init_all(); }
+};
+
+TEST_F(UtilTest, ColouredPrintsFrameTheMessage)
+{
+    EXPECT_EQ(capture_stdout([] { print_red("x"); }), "\033[31mx\033[0m");
+    EXPECT_EQ(capture_stdout([] { print_green("%d", 7); }), "\033[32m7\033[0m");
+    EXPECT_EQ(capture_stdout([] { print_yellow("a\n"); }), "\033[33ma\n\033[0m");
+}
+
+TEST_F(UtilTest, OverlongColouredMessageIsCutButStillReset)
+{
+    std::string big(PRINT_BUF_SIZE * 2, 'z');
+    std::string out = capture_stdout([&] { print_red("%s", big.c_str()); });
+    ASSERT_GE(out.size(), 9u);
+    EXPECT_EQ(out.substr(0, 5), "\033[31m");
+    EXPECT_EQ(out.substr(out.size() - 4), "\033[0m");
+    EXPECT_LE(out.size() - 5, PRINT_BUF_SIZE - 1);
+}
+
+TEST_F(UtilTest, HexDumpAndBanner)
+{
+    const uint8_t mac[] = {0x00, 0x1A, 0xFF};
+    EXPECT_EQ(capture_stdout([&] { print_hex_bytes("MAC ", mac, 3); }), "MAC  [00][1A][FF]\n");
+    EXPECT_EQ(capture_stdout([] { print_banner(">> Misc Thread ..."); }),
+              "\033[43m>> Misc Thread ...\033[40m\n");
+}
+
+TEST(Util, IpToStrUsesMemoryOrder)
+{
+    uint8_t b[4] = {192, 168, 127, 253};
+    uint32_t a;
+    memcpy(&a, b, 4);
+    EXPECT_STREQ(ip_to_str(a), "192.168.127.253");
+    EXPECT_STREQ(ip_to_str(0), "0.0.0.0");
+    EXPECT_STREQ(ip_to_str(inet_addr("255.255.255.255")), "255.255.255.255");
+}
+
+TEST(Util, HexConversions)
+{
+    uint8_t out[4] = {0};
+    EXPECT_EQ(hex_to_bytes("0aFF", out, 4), 2);
+    EXPECT_EQ(out[0], 0x0A);
+    EXPECT_EQ(out[1], 0xFF);
+    EXPECT_EQ(hex_to_bytes("0aFF", out, 3), 1);
+    EXPECT_EQ(hex_to_bytes("zz", out, 2), 1);
+    EXPECT_EQ(out[0], 0x00);
+
+    char text[5] = "....";
+    const uint8_t bytes[] = {0x0A, 0xFF};
+    EXPECT_EQ(bytes_to_hex(bytes, text, 2), 4);
+    EXPECT_STREQ(text, "0AFF");
+
+    char mac[18];
+    const uint8_t m[] = {0, 1, 0xAB, 0xCD, 0xEF, 0x10};
+    format_mac(m, mac);
+    EXPECT_STREQ(mac, "00:01:AB:CD:EF:10");
+
+    char up[6] = "";
+    to_upper_copy("at+v1", up, 5);
+    EXPECT_EQ(std::string(up, 5), "AT+V1");
+}
+
+TEST(Util, Crc16ModbusCheckValues)
+{
+    struct {
+        std::string bytes;
+        uint8_t high, low;
+    } cases[] = {
+        {"123456789", 0x4B, 0x37},
+        {std::string("\x01\x03\x00\x00\x00\x01", 6), 0x0A, 0x84},
+        {"", 0xFF, 0xFF},
+    };
+    for (const auto &c : cases) {
+        uint8_t hi = 0, lo = 0;
+        crc16_modbus(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), &hi, &lo);
+        EXPECT_EQ(hi, c.high) << c.bytes;
+        EXPECT_EQ(lo, c.low) << c.bytes;
+    }
+}
+
+TEST_F(UtilTest, BaudCodes)
+{
+    const int rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(baud_to_index(rates[i]), i);
+    std::string out = capture_stdout([] { EXPECT_EQ(baud_to_index(1200), -1); });
+    EXPECT_EQ(out, "\033[31mUnKnow BaudRate '1200' \n\033[0m");
+}
+
+TEST(Util, PackedDateTimeOrderAndFields)
+{
+    PackedDateTime later = dt_pack(18, 6, 28, 11, 30, 0);
+    EXPECT_GT(later, dt_pack(18, 6, 27, 23, 59, 59));
+    EXPECT_EQ(dt_year(later), 18);
+    EXPECT_EQ(dt_month(later), 6);
+    EXPECT_EQ(dt_day(later), 28);
+    EXPECT_EQ(dt_hour(later), 11);
+    EXPECT_EQ(dt_minute(later), 30);
+    EXPECT_EQ(dt_second(later), 0);
+    PackedDateTime top = dt_pack(87, 12, 31, 23, 59, 59);
+    EXPECT_EQ(dt_year(top), 87);
+    EXPECT_EQ(dt_second(top), 59);
+}
+
+TEST(Util, AddSecondsAcrossYearEnd)
+{
+    PackedDateTime fwd = dt_add_seconds(dt_pack(18, 12, 31, 20, 0, 0), 28800);
+    EXPECT_EQ(fwd >> 17, 19u * 372u);
+    EXPECT_EQ(fwd & 0x1FFFF, 14400u);
+    EXPECT_EQ(fwd, dt_pack(19, 1, 1, 4, 0, 0));
+
+    PackedDateTime back = dt_add_seconds(dt_pack(18, 1, 1, 3, 0, 0), -28800);
+    EXPECT_EQ(dt_year(back), 17);
+    EXPECT_EQ(dt_month(back), 12);
+    EXPECT_EQ(dt_day(back), 31);
+    EXPECT_EQ(dt_hour(back), 19);
+
+    // Several days at once, and a whole day exactly.
+    EXPECT_EQ(dt_add_seconds(dt_pack(18, 1, 1, 0, 0, 0), 3 * 86400 + 61), dt_pack(18, 1, 4, 0, 1, 1));
+    EXPECT_EQ(dt_add_seconds(dt_pack(18, 1, 1, 23, 59, 59), 1), dt_pack(18, 1, 2, 0, 0, 0));
+}
+
+TEST_F(UtilTest, PrintsPackedDate)
+{
+    EXPECT_EQ(capture_stdout([] { dt_print(dt_pack(18, 8, 9, 18, 33, 1)); }), "18/08/09 18:33:01\r\n");
+}
+
+class LogDirTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gwlogXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string dir;
+};
+
+TEST_F(LogDirTest, FirstFileSkipsDirectories)
+{
+    char out[LOG_PATH_MAX] = "junk";
+    first_file_in_dir(dir.c_str(), out, sizeof(out));
+    EXPECT_STREQ(out, "");
+
+    mkdir((dir + "/sub").c_str(), 0700);
+    first_file_in_dir(dir.c_str(), out, sizeof(out));
+    EXPECT_STREQ(out, "") << "sub-directories only";
+
+    int fd = open((dir + "/20181231200000").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    std::string printed = capture_stdout([&] { first_file_in_dir(dir.c_str(), out, sizeof(out)); });
+    EXPECT_EQ(std::string(out), dir + "/20181231200000");
+    EXPECT_EQ(printed, "'20181231200000' --> is file\n");
+    EXPECT_EQ(file_size(out), 3);
+    EXPECT_EQ(file_size((dir + "/none").c_str()), -1);
+
+    first_file_in_dir((dir + "/missing").c_str(), out, sizeof(out));
+    EXPECT_STREQ(out, "");
+}
+
+TEST(Util, MonotonicClockAdvances)
+{
+    uint64_t a = get_time_ms();
+    usleep(20000);
+    uint64_t b = get_time_ms();
+    EXPECT_GE(b - a, 19u);
+}
+
+} // namespace
