@@ -1,0 +1,46 @@
+// IPv4 socket helpers every network service is written over. Sockets are
+// non-blocking everywhere; a whole send waits for its bytes within a bounded
+// time. Addresses are 32-bit values in network byte order, ports host order.
+// Every socket returned belongs to the caller, who closes it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/equeue.h"
+
+// How long a connect keeps trying, and how long a whole send may take.
+constexpr uint32_t TCP_CONNECT_TIMEOUT_MS = 6000;
+constexpr uint32_t SEND_DEADLINE_MS = 3000;
+// Pause before trying again after a refused connect, so a closed port is not
+// hammered for the whole connect time.
+constexpr uint32_t CONNECT_RETRY_PAUSE_MS = 100;
+// Activity time given to a new connection: accept time plus this.
+constexpr uint32_t ACCEPT_ACTIVITY_MS = 6000;
+
+// Connects within TCP_CONNECT_TIMEOUT_MS, trying again after refusals.
+// Connected socket (non-blocking, TCP_NODELAY, SO_KEEPALIVE when keepalive
+// is non-zero) after "%s:%d Connected (%d)!"; -1 after "TCP connect timeout".
+int my_tcp_connect_nonblocking(uint32_t addr_net, uint16_t port, int keepalive);
+// UDP socket bound to any address and the port, or -1 (message printed).
+int my_udp_net_create_server(uint16_t port, int nonblocking);
+// Non-blocking UDP socket that may broadcast; -1 when no socket could be made.
+int my_udp_net_create_client();
+// Listening TCP socket (SO_REUSEADDR) on any address, or -1. A failed
+// SO_REUSEADDR ends the process with status 1.
+int my_tcp_net_create_server(uint16_t port, int nonblocking, int backlog);
+// Accepts one pending connection into a new element of `head` with the
+// given state (socket non-blocking and TCP_NODELAY, activity now + 6 s,
+// owner area's first int32 = -1). 1 accepted; 0 nothing pending or listener
+// negative; -1 refused because the queue holds `max` already, or no element.
+int my_tcp_server_accept(int listener, ElementQueue *head, int state, int max);
+
+// ioctl FIONBIO on (on != 0) or off.
+void socket_set_nonblocking(int s, int on);
+// Sends all of data[0..len) within SEND_DEADLINE_MS. 0 all sent; -1 error,
+// reset peer or deadline. The socket is left non-blocking; never raises SIGPIPE.
+int tcp_send_blocking(int s, const void *data, size_t len);
+// One whole datagram to dest within SEND_DEADLINE_MS; results as above.
+int sendto_blocking(int s, const void *data, size_t len, const sockaddr_in *dest);
