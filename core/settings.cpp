@@ -1,0 +1,385 @@
+#include "core/settings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/shell.h"
+#include "core/console.h"
+#include "core/runtime.h"
+#include "core/util.h"
+
+Settings DeviceSettings;
+
+const char *SettingsFilePath = SETTINGS_FILE;
+const char *ModbusFilePath = MODBUS_SETTINGS_FILE;
+
+namespace
+{
+
+// Serialises whole saves, so that the text formatted last is the one renamed
+// last and two writers never share the temporary file. Taken before mx_EEPROM.
+pthread_mutex_t SaveLock = PTHREAD_MUTEX_INITIALIZER;
+
+const char PasswordKey[] = "FTP-Server-Password=";
+const char SettingsRule[] = "***** Settings ******";
+// The new text is written here, beside the file, and renamed over it.
+const char TempSuffix[] = ".tmp";
+
+enum SettingKind {
+    KIND_U8,
+    KIND_U16,
+    KIND_I32,
+    KIND_IPV4,
+    KIND_TEXT,
+};
+
+struct SettingField {
+    const char *key; // with its "="
+    SettingKind kind;
+    size_t offset; // in Settings
+    size_t size;   // bytes of the field
+    bool traced;   // the client-channel addresses report their lookup
+};
+
+#define FIELD(key, kind, member, traced)                                                           \
+    {                                                                                              \
+        key, kind, offsetof(Settings, member), sizeof(DeviceSettings.member), traced               \
+    }
+
+// The file's lines, in file order; load searches the keys in the same order.
+const SettingField SettingFields[] = {
+    FIELD("Echo=", KIND_U8, echo, false),
+    FIELD("DHCP=", KIND_U8, dhcp, false),
+    FIELD("DNS1=", KIND_IPV4, dns1, false),
+    FIELD("DNS2=", KIND_IPV4, dns2, false),
+    FIELD("IP=", KIND_IPV4, ip, false),
+    FIELD("NetMask=", KIND_IPV4, netmask, false),
+    FIELD("Gateway=", KIND_IPV4, gateway, false),
+    FIELD("TCP-Client-IP-1=", KIND_IPV4, tcpClientIp[0], true),
+    FIELD("TCP-Client-Port-1=", KIND_U16, tcpClientPort[0], false),
+    FIELD("TCP-Client-IP-2=", KIND_IPV4, tcpClientIp[1], true),
+    FIELD("TCP-Client-Port-2=", KIND_U16, tcpClientPort[1], false),
+    FIELD("TCP-Client-IP-3=", KIND_IPV4, tcpClientIp[2], true),
+    FIELD("TCP-Client-Port-3=", KIND_U16, tcpClientPort[2], false),
+    FIELD("TCP-Client-IP-4=", KIND_IPV4, tcpClientIp[3], true),
+    FIELD("TCP-Client-Port-4=", KIND_U16, tcpClientPort[3], false),
+    FIELD("TCP-Client-IP-5=", KIND_IPV4, tcpClientIp[4], true),
+    FIELD("TCP-Client-Port-5=", KIND_U16, tcpClientPort[4], false),
+    FIELD("TCP-Server-Port=", KIND_U16, tcpServerPort, false),
+    FIELD("FTP-Server-UserName=", KIND_TEXT, ftpUserName, false),
+    FIELD(PasswordKey, KIND_TEXT, ftpPassword, false),
+    FIELD("FTP-Server-IP=", KIND_IPV4, ftpServerIp, false),
+    FIELD("FTP-Server-Port=", KIND_U16, ftpServerPort, false),
+    FIELD("FTP-Server-Mode=", KIND_U8, ftpServerMode, false),
+    FIELD("AliasName=", KIND_TEXT, aliasName, false),
+    FIELD("UART-BaudRate=", KIND_U8, uartBaudRate, false),
+    FIELD("UART-DataLen=", KIND_U8, uartDataLen, false),
+    FIELD("UART-Parity=", KIND_U8, uartParity, false),
+    FIELD("Halcor-CloudName=", KIND_TEXT, cloudName, false),
+    FIELD("Halcor-Duration=", KIND_I32, duration, false),
+};
+
+#undef FIELD
+
+unsigned char *field_at(const SettingField &f)
+{
+    return reinterpret_cast<unsigned char *>(&DeviceSettings) + f.offset;
+}
+
+// Numbers as they are written; the field's own width decides the value.
+long field_number(const SettingField &f)
+{
+    const unsigned char *p = field_at(f);
+    uint8_t u8;
+    uint16_t u16;
+    int32_t i32;
+    switch (f.kind) {
+    case KIND_U8:
+        memcpy(&u8, p, sizeof(u8));
+        return u8;
+    case KIND_U16:
+        memcpy(&u16, p, sizeof(u16));
+        return u16;
+    default:
+        memcpy(&i32, p, sizeof(i32));
+        return i32;
+    }
+}
+
+// One line per field into `text`; the length, or -1 when it does not fit.
+// Caller holds mx_EEPROM.
+int format_settings(char *text, size_t size)
+{
+    size_t len = 0;
+    for (const SettingField &f : SettingFields) {
+        const unsigned char *p = field_at(f);
+        int n;
+        if (f.kind == KIND_IPV4) {
+            uint32_t addr;
+            memcpy(&addr, p, sizeof(addr));
+            n = snprintf(text + len, size - len, "%s%s\r\n", f.key, ip_to_str(addr));
+        } else if (f.kind == KIND_TEXT) {
+            // A line break inside a value would start a line of its own and
+            // could pose as another key at the next load: end the value there.
+            const char *value = reinterpret_cast<const char *>(p);
+            int vlen = static_cast<int>(strcspn(value, "\r\n"));
+            n = snprintf(text + len, size - len, "%s%.*s\r\n", f.key, vlen, value);
+        } else {
+            n = snprintf(text + len, size - len, "%s%ld\r\n", f.key, field_number(f));
+        }
+        if (n < 0 || static_cast<size_t>(n) >= size - len)
+            return -1;
+        len += static_cast<size_t>(n);
+    }
+    return static_cast<int>(len);
+}
+
+// Stores a value read from the file in its field. Caller holds mx_EEPROM.
+void store_field(const SettingField &f, const char *value)
+{
+    unsigned char *p = field_at(f);
+    long number = strtol(value, nullptr, 10);
+    uint8_t u8 = static_cast<uint8_t>(number);
+    uint16_t u16 = static_cast<uint16_t>(number);
+    int32_t i32 = static_cast<int32_t>(number);
+    uint32_t addr;
+    switch (f.kind) {
+    case KIND_U8:
+        memcpy(p, &u8, sizeof(u8));
+        break;
+    case KIND_U16:
+        memcpy(p, &u16, sizeof(u16));
+        break;
+    case KIND_I32:
+        memcpy(p, &i32, sizeof(i32));
+        break;
+    case KIND_IPV4:
+        addr = inet_addr(value);
+        memcpy(p, &addr, sizeof(addr));
+        break;
+    case KIND_TEXT:
+        snprintf(reinterpret_cast<char *>(p), f.size, "%s", value);
+        break;
+    }
+}
+
+// The directory entry of the rename must reach the disk too, or a power cut
+// can bring back the old file, or none.
+int fsync_parent_dir(const char *path)
+{
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        snprintf(dir, sizeof(dir), ".");
+    else if (slash == path)
+        snprintf(dir, sizeof(dir), "/");
+    else
+        snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(slash - path), path);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+// Replaces `path` with `len` bytes of `text`: a new owner-only file beside it,
+// one write, flushed, then renamed over the old one, which therefore stays
+// whole until the new text is safely stored. 0 or -1.
+int replace_file(const char *path, const char *text, size_t len)
+{
+    char tmp[PATH_MAX];
+    int n = snprintf(tmp, sizeof(tmp), "%s%s", path, TempSuffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp))
+        return -1;
+    // A leftover of an interrupted save may carry another mode; the new file
+    // must be created here so that it gets 0600 from its first byte.
+    unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    bool ok = write(fd, text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    return fsync_parent_dir(path);
+}
+
+// Up to SETTINGS_READ_MAX bytes of the file, terminated; bytes read or -1
+// (text "" then).
+ssize_t read_settings_file(char *text)
+{
+    text[0] = '\0';
+    int fd = open(SettingsFilePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t total = 0;
+    while (total < SETTINGS_READ_MAX) {
+        ssize_t n = read(fd, text + total, SETTINGS_READ_MAX - total);
+        if (n < 0) {
+            close(fd);
+            text[0] = '\0';
+            return -1;
+        }
+        if (n == 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[total] = '\0';
+    return static_cast<ssize_t>(total);
+}
+
+// The file as read, with every password value blotted out.
+void echo_settings(const char *text)
+{
+    char shown[SETTINGS_READ_MAX + 1];
+    snprintf(shown, sizeof(shown), "%s", text);
+    for (char *p = strstr(shown, PasswordKey); p != nullptr; p = strstr(p, PasswordKey)) {
+        p += sizeof(PasswordKey) - 1;
+        size_t len = strcspn(p, "\r\n");
+        memset(p, '*', len);
+        p += len;
+    }
+    size_t len = strlen(shown);
+    puts(SettingsRule);
+    fputs(shown, stdout);
+    if (len > 0 && shown[len - 1] != '\n')
+        putchar('\n');
+    puts(SettingsRule);
+}
+
+// Commands run directly by the shell; their status tells nothing the caller
+// acts on, only a shell that cannot start is worth a line.
+void run_direct(const char *command)
+{
+    if (system(command) == -1)
+        print_red("%s: cannot start the shell\n", command);
+}
+
+} // namespace
+
+int get_setting_value(const char *text, const char *key, char *out)
+{
+    out[0] = '\0';
+    const char *p = strstr(text, key);
+    if (p == nullptr)
+        return -1;
+    p += strlen(key);
+    const char *end = strstr(p, "\r\n");
+    if (end == nullptr)
+        return -1;
+    size_t len = static_cast<size_t>(end - p);
+    if (len > SETTING_VALUE_SIZE - 1)
+        len = SETTING_VALUE_SIZE - 1;
+    memcpy(out, p, len);
+    out[len] = '\0';
+    return 0;
+}
+
+int save_eeprom()
+{
+    char text[SETTINGS_TEXT_SIZE];
+    pthread_mutex_lock(&SaveLock);
+    pthread_mutex_lock(&mx_EEPROM);
+    if (DeviceSettings.duration < MIN_DURATION_S)
+        DeviceSettings.duration = MIN_DURATION_S;
+    int len = format_settings(text, sizeof(text));
+    pthread_mutex_unlock(&mx_EEPROM);
+
+    int rc = -1;
+    if (len >= 0) {
+        printf("EEPROM file len =%d\n", len);
+        if (replace_file(SettingsFilePath, text, static_cast<size_t>(len)) == 0)
+            rc = len;
+    }
+    if (rc < 0)
+        print_red("%s fread error\n", "save_eeprom");
+    pthread_mutex_unlock(&SaveLock);
+    return rc;
+}
+
+void load_default_settings()
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    Settings &s = DeviceSettings;
+    s.echo = 0;
+    s.dhcp = 1;
+    s.dns1 = inet_addr("8.8.8.8");
+    s.dns2 = inet_addr("8.8.4.4");
+    s.ip = inet_addr("192.168.127.253");
+    s.netmask = inet_addr("255.255.255.0");
+    s.gateway = inet_addr("192.168.127.254");
+    for (int i = 0; i < TCP_CLIENT_CHANNELS; i++) {
+        s.tcpClientIp[i] = 0;
+        s.tcpClientPort[i] = 0;
+    }
+    s.tcpServerPort = 0;
+    memset(s.ftpUserName, 0, sizeof(s.ftpUserName));
+    memset(s.ftpPassword, 0, sizeof(s.ftpPassword));
+    s.ftpServerIp = 0;
+    s.ftpServerPort = 0;
+    s.ftpServerMode = 0;
+    memset(s.aliasName, 0, sizeof(s.aliasName));
+    s.uartBaudRate = 7;
+    s.uartDataLen = 1;
+    s.uartParity = 0;
+    snprintf(s.cloudName, sizeof(s.cloudName), "%s", DEFAULT_CLOUD_NAME);
+    s.duration = 30;
+    pthread_mutex_unlock(&mx_EEPROM);
+    save_eeprom();
+}
+
+void load_eeprom()
+{
+    if (access(SettingsFilePath, F_OK) != 0) {
+        load_default_settings();
+        return;
+    }
+    char text[SETTINGS_READ_MAX + 1];
+    ssize_t n = read_settings_file(text);
+    // A zero byte inside the file shows as a text shorter than what was read.
+    if (n < 0 || static_cast<size_t>(n) != strlen(text)) {
+        print_red("%s fread error (%d)\n", "load_eeprom", static_cast<int>(n));
+        load_default_settings();
+        read_settings_file(text);
+    }
+    echo_settings(text);
+
+    for (const SettingField &f : SettingFields) {
+        char value[SETTING_VALUE_SIZE];
+        if (f.traced)
+            printf("tmpBuf =%s\n", f.key);
+        if (get_setting_value(text, f.key, value) != 0)
+            continue;
+        if (f.traced)
+            printf("szSection =%s\n", value);
+        pthread_mutex_lock(&mx_EEPROM);
+        store_field(f, value);
+        pthread_mutex_unlock(&mx_EEPROM);
+    }
+    puts("Load EEPROM OK!");
+}
+
+void remove_settings_files()
+{
+    char cmd[PATH_MAX + 8];
+    snprintf(cmd, sizeof(cmd), "rm -f %s", ModbusFilePath);
+    run_direct(cmd);
+    puts(cmd);
+    // Through the runner: its parser reports what rm printed.
+    snprintf(cmd, sizeof(cmd), "rm -f %s", SETTINGS_FILE);
+    shell_run(cmd, "");
+    puts(cmd);
+    run_direct("sync");
+}

@@ -1,0 +1,77 @@
+// Settings store: the one in-memory record of the persistent settings and the
+// device identity, mirrored in a text file of "Key=value\r\n" lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define SETTINGS_FILE "/tmr.ini"
+#define MODBUS_SETTINGS_FILE "/tmr-modbus.ini"
+// Cloud server host name until one is configured (at most 257 characters).
+#define DEFAULT_CLOUD_NAME "cloud.talmerion.com"
+
+// Text field capacities, terminator included.
+constexpr size_t FTP_USER_NAME_SIZE = 80;
+constexpr size_t FTP_PASSWORD_SIZE = 80;
+constexpr size_t ALIAS_NAME_SIZE = 100;
+constexpr size_t CLOUD_NAME_SIZE = 258;
+constexpr int TCP_CLIENT_CHANNELS = 5;
+
+// The file as written: 29 lines of at most key + value + CRLF each.
+constexpr size_t SETTINGS_TEXT_SIZE = 2048;
+// One read at load; a longer file is taken by its first 5,120 bytes, which
+// hold every key a saved file has.
+constexpr size_t SETTINGS_READ_MAX = 5120;
+// get_setting_value output: 255 characters and the terminator.
+constexpr size_t SETTING_VALUE_SIZE = 256;
+// Halcor-Duration is never saved below this, seconds.
+constexpr int32_t MIN_DURATION_S = 5;
+
+// Addresses are IPv4, network byte order.
+struct Settings {
+    uint8_t echo;
+    uint8_t dhcp;
+    uint32_t dns1;
+    uint32_t dns2;
+    uint32_t ip;
+    uint32_t netmask;
+    uint32_t gateway;
+    uint8_t mac[6];    // from the EEPROM, never in the file
+    uint8_t serial[8]; // from the EEPROM, never in the file
+    uint32_t tcpClientIp[TCP_CLIENT_CHANNELS];
+    uint16_t tcpClientPort[TCP_CLIENT_CHANNELS];
+    uint16_t tcpServerPort;
+    char ftpUserName[FTP_USER_NAME_SIZE];
+    char ftpPassword[FTP_PASSWORD_SIZE]; // a secret: never printed in the clear
+    uint32_t ftpServerIp;
+    uint16_t ftpServerPort;
+    uint8_t ftpServerMode; // 1 active, 0 passive
+    char aliasName[ALIAS_NAME_SIZE];
+    uint8_t uartBaudRate; // baud-rate code 0..7
+    uint8_t uartDataLen;  // 0 seven bits, else eight
+    uint8_t uartParity;   // 0 none, 1 odd, else even
+    char cloudName[CLOUD_NAME_SIZE];
+    int32_t duration; // cloud polling and reporting period, seconds
+};
+
+extern Settings DeviceSettings; // mx_EEPROM
+
+// Files the store reads, writes and removes; SETTINGS_FILE and
+// MODBUS_SETTINGS_FILE unless the process points them elsewhere.
+extern const char *SettingsFilePath;
+extern const char *ModbusFilePath;
+
+// Fills DeviceSettings from the settings file; a missing or unreadable file
+// is replaced by the defaults first. Prints the file with the password masked.
+void load_eeprom();
+// Writes every setting to the file (replaced whole, owner-only); the text's
+// length in bytes, or -1 with the old file kept. Call without mx_EEPROM held.
+int save_eeprom();
+// Every field but mac and serial to its default, then save_eeprom.
+void load_default_settings();
+// Deletes the modbus and settings files and syncs; memory is left as it is.
+void remove_settings_files();
+// Value after the first `key` (which includes its "=") up to the next CRLF
+// into `out` (SETTING_VALUE_SIZE bytes, longer values cut); 0, or -1 with
+// out "" when the key or the CRLF after it is missing.
+int get_setting_value(const char *text, const char *key, char *out);

@@ -1,0 +1,349 @@
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "stdout_capture.h"
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Lines of a CRLF text; a piece without its CRLF is returned with a marker.
+std::vector<std::string> crlf_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back("<unterminated>" + text.substr(at));
+            break;
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+class SettingsTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { mutex_init_all(); }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/tmr.ini";
+        SettingsFilePath = path.c_str();
+        memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+    }
+    void TearDown() override
+    {
+        SettingsFilePath = SETTINGS_FILE;
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string load()
+    {
+        return capture_stdout([] { load_eeprom(); });
+    }
+    int save()
+    {
+        int rc = 0;
+        capture_stdout([&] { rc = save_eeprom(); });
+        return rc;
+    }
+
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(SettingsTest, MissingFileGetsTheDefaults)
+{
+    load();
+    std::string text = slurp(path);
+    std::vector<std::string> lines = crlf_lines(text);
+    ASSERT_EQ(lines.size(), 29u) << text;
+    EXPECT_EQ(lines[0], "Echo=0");
+    EXPECT_EQ(lines[4], "IP=192.168.127.253");
+    EXPECT_EQ(lines[7], "TCP-Client-IP-1=0.0.0.0");
+    EXPECT_EQ(lines[8], "TCP-Client-Port-1=0");
+    EXPECT_EQ(lines[16], "TCP-Client-Port-5=0");
+    EXPECT_EQ(lines[27], "Halcor-CloudName=" DEFAULT_CLOUD_NAME);
+    EXPECT_EQ(lines[28], "Halcor-Duration=30");
+    EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1); // no bare line feeds
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    EXPECT_EQ(DeviceSettings.dhcp, 1);
+    EXPECT_EQ(DeviceSettings.gateway, inet_addr("192.168.127.254"));
+    EXPECT_EQ(DeviceSettings.uartBaudRate, 7);
+    EXPECT_EQ(DeviceSettings.duration, 30);
+}
+
+TEST_F(SettingsTest, SavedRecordLoadsBackTheSame)
+{
+    Settings &s = DeviceSettings;
+    s.echo = 1;
+    s.dns1 = inet_addr("10.1.2.3");
+    s.tcpClientIp[4] = inet_addr("172.16.0.9");
+    s.tcpClientPort[4] = 65535;
+    s.tcpServerPort = 4001;
+    snprintf(s.ftpUserName, sizeof(s.ftpUserName), "user name");
+    snprintf(s.ftpPassword, sizeof(s.ftpPassword), "p=ss word");
+    s.ftpServerMode = 1;
+    memset(s.aliasName, 'a', sizeof(s.aliasName) - 1);
+    snprintf(s.cloudName, sizeof(s.cloudName), "example.invalid");
+    s.duration = 600;
+    s.mac[0] = 0x11;
+    int len = save();
+    std::string first = slurp(path);
+    EXPECT_EQ(len, static_cast<int>(first.size()));
+    EXPECT_EQ(first.find("\r\nFTP-Server-Password=p=ss word\r\n") != std::string::npos, true);
+
+    memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+    load();
+    EXPECT_STREQ(DeviceSettings.ftpPassword, "p=ss word");
+    EXPECT_EQ(strlen(DeviceSettings.aliasName), sizeof(DeviceSettings.aliasName) - 1);
+    EXPECT_EQ(DeviceSettings.tcpClientPort[4], 65535);
+    EXPECT_EQ(DeviceSettings.mac[0], 0); // the identity never travels through the file
+    save();
+    EXPECT_EQ(slurp(path), first);
+}
+
+TEST_F(SettingsTest, KeySearch)
+{
+    struct Case {
+        std::string text;
+        const char *key;
+        int rc;
+        std::string value;
+    } cases[] = {
+        {"FTP-Server-IP=10.0.0.5\r\n", "IP=", 0, "10.0.0.5"},
+        {"IP=1.2.3.4\r\nFTP-Server-IP=10.0.0.5\r\n", "IP=", 0, "1.2.3.4"},
+        {"IP=1.2.3.4\n", "IP=", -1, ""},
+        {"IP=1.2.3.4", "IP=", -1, ""},
+        {"IP=\r\n", "IP=", 0, ""},
+        {"DHCP=1\r\n", "IP=", -1, ""},
+        {"AliasName=" + std::string(300, 'x') + "\r\n", "AliasName=", 0, std::string(255, 'x')},
+    };
+    for (const Case &c : cases) {
+        char out[SETTING_VALUE_SIZE] = "junk";
+        EXPECT_EQ(get_setting_value(c.text.c_str(), c.key, out), c.rc) << c.text;
+        EXPECT_EQ(out, c.value) << c.text;
+    }
+}
+
+TEST_F(SettingsTest, LoadedValues)
+{
+    struct Case {
+        const char *name;
+        std::string file;
+        std::function<void(const Settings &)> check;
+    } cases[] = {
+        {"IP= is found inside FTP-Server-IP=", "DHCP=0\r\nFTP-Server-IP=10.0.0.5\r\n",
+         [](const Settings &s) {
+             EXPECT_EQ(s.ip, inet_addr("10.0.0.5"));
+             EXPECT_EQ(s.ftpServerIp, inet_addr("10.0.0.5"));
+         }},
+        {"lines ended by a line feed alone yield nothing",
+         "Echo=1\nDHCP=1\nIP=1.2.3.4\nAliasName=x\n",
+         [](const Settings &s) {
+             EXPECT_EQ(s.echo, 0);
+             EXPECT_EQ(s.dhcp, 0);
+             EXPECT_EQ(s.ip, 0u);
+             EXPECT_STREQ(s.aliasName, "");
+         }},
+        {"numbers are cut to their field",
+         "UART-BaudRate=300\r\nTCP-Server-Port=70000\r\nEcho=abc\r\n",
+         [](const Settings &s) {
+             EXPECT_EQ(s.uartBaudRate, 44);
+             EXPECT_EQ(s.tcpServerPort, 70000 % 65536);
+             EXPECT_EQ(s.echo, 0);
+         }},
+        {"an invalid address reads as all ones", "Gateway=not.an.address\r\n",
+         [](const Settings &s) { EXPECT_EQ(s.gateway, 0xFFFFFFFFu); }},
+        {"texts are cut to their field",
+         "FTP-Server-UserName=" + std::string(200, 'u') +
+             "\r\nHalcor-CloudName=" + std::string(300, 'c') + "\r\n",
+         [](const Settings &s) {
+             EXPECT_EQ(std::string(s.ftpUserName), std::string(79, 'u'));
+             EXPECT_EQ(std::string(s.cloudName), std::string(255, 'c'));
+         }},
+        {"only the first 5,120 bytes are read",
+         "Echo=1\r\n" + std::string(6000, '#') + "\r\nDHCP=1\r\n",
+         [](const Settings &s) {
+             EXPECT_EQ(s.echo, 1);
+             EXPECT_EQ(s.dhcp, 0);
+         }},
+        {"a short duration loads as it is", "Halcor-Duration=2\r\n",
+         [](const Settings &s) { EXPECT_EQ(s.duration, 2); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+        spit(path, c.file);
+        std::string out = load();
+        EXPECT_NE(out.find("Load EEPROM OK!\n"), std::string::npos);
+        c.check(DeviceSettings);
+        EXPECT_EQ(slurp(path), c.file); // a readable file is never rewritten by a load
+    }
+}
+
+TEST_F(SettingsTest, ShortDurationIsSavedAsFive)
+{
+    spit(path, "Halcor-Duration=2\r\n");
+    load();
+    EXPECT_EQ(DeviceSettings.duration, 2);
+    save();
+    EXPECT_EQ(DeviceSettings.duration, 5);
+    EXPECT_EQ(crlf_lines(slurp(path)).back(), "Halcor-Duration=5");
+}
+
+TEST_F(SettingsTest, EchoMasksThePassword)
+{
+    spit(path, "Echo=1\r\nFTP-Server-Password=s3cr3t\r\nFTP-Server-UserName=bob\r\n");
+    std::string out = load();
+    EXPECT_NE(out.find("***** Settings ******\nEcho=1\r\nFTP-Server-Password=******\r\n"
+                       "FTP-Server-UserName=bob\r\n***** Settings ******\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+    EXPECT_STREQ(DeviceSettings.ftpPassword, "s3cr3t");
+    EXPECT_NE(slurp(path).find("s3cr3t"), std::string::npos);
+
+    // A value ended by a bare line feed is not loaded but is masked all the same.
+    spit(path, "FTP-Server-Password=hidden\nEcho=0\r\n");
+    out = load();
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+}
+
+TEST_F(SettingsTest, ClientChannelsReportTheirLookups)
+{
+    spit(path, "TCP-Client-IP-2=10.0.0.2\r\n");
+    std::string out = load();
+    EXPECT_NE(out.find("tmpBuf =TCP-Client-IP-1=\ntmpBuf =TCP-Client-IP-2=\nszSection =10.0.0.2\n"
+                       "tmpBuf =TCP-Client-IP-3=\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(DeviceSettings.tcpClientIp[1], inet_addr("10.0.0.2"));
+}
+
+TEST_F(SettingsTest, ZeroByteInsideTheFileBringsTheDefaults)
+{
+    const std::string broken("Echo=1\r\nDHCP=0\0\r\nIP=1.2.3.4\r\n", 29);
+    spit(path, broken);
+    std::string out = load();
+    EXPECT_NE(out.find("\033[31mload_eeprom fread error (29)\n\033[0m"), std::string::npos) << out;
+    EXPECT_EQ(DeviceSettings.echo, 0);
+    EXPECT_EQ(DeviceSettings.dhcp, 1);
+    EXPECT_EQ(DeviceSettings.ip, inet_addr("192.168.127.253"));
+    EXPECT_EQ(crlf_lines(slurp(path)).size(), 29u);
+}
+
+TEST_F(SettingsTest, FailedSaveKeepsTheOldFile)
+{
+    const std::string old_text = "Echo=1\r\n";
+    capture_stdout([] { load_default_settings(); });
+    const int expected_len = static_cast<int>(slurp(path).size());
+    struct Case {
+        const char *name;
+        std::function<void()> block; // makes the save fail
+        std::string target;          // what SettingsFilePath names
+    } cases[] = {
+        // The temporary name is taken by a directory: nothing can be created.
+        {"temporary file cannot be created",
+         [&] { std::filesystem::create_directory(path + ".tmp"); }, path},
+        // The target is a directory: the rename fails after the write.
+        {"rename fails", [&] { std::filesystem::create_directories(dir + "/d.ini/x"); },
+         dir + "/d.ini"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path + ".tmp");
+        spit(path, old_text);
+        c.block();
+        SettingsFilePath = c.target.c_str();
+        int rc = 0;
+        std::string out = capture_stdout([&] { rc = save_eeprom(); });
+        SettingsFilePath = path.c_str();
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(out.find("\033[31msave_eeprom fread error\n\033[0m"), std::string::npos) << out;
+        EXPECT_EQ(slurp(path), old_text);
+        EXPECT_FALSE(std::filesystem::is_regular_file(c.target + ".tmp"));
+    }
+    // With the way clear again the same record saves.
+    std::filesystem::remove_all(path + ".tmp");
+    EXPECT_EQ(save(), expected_len);
+}
+
+TEST_F(SettingsTest, LineBreakInATextValueCannotForgeAKey)
+{
+    capture_stdout([] { load_default_settings(); });
+    snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "x\r\nUART-BaudRate=0");
+    save();
+    std::vector<std::string> lines = crlf_lines(slurp(path));
+    ASSERT_EQ(lines.size(), 29u);
+    EXPECT_EQ(lines[23], "AliasName=x");
+    memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+    load();
+    EXPECT_EQ(DeviceSettings.uartBaudRate, 7);
+}
+
+TEST_F(SettingsTest, ConcurrentSavesAllSucceed)
+{
+    capture_stdout([] { load_default_settings(); });
+    const int expected_len = static_cast<int>(slurp(path).size());
+    std::vector<int> results;
+    std::mutex results_lock;
+    capture_stdout([&] {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 4; t++)
+            writers.emplace_back([&] {
+                for (int i = 0; i < 25; i++) {
+                    int rc = save_eeprom();
+                    std::lock_guard<std::mutex> g(results_lock);
+                    results.push_back(rc);
+                }
+            });
+        for (std::thread &w : writers)
+            w.join();
+    });
+    for (int rc : results)
+        EXPECT_EQ(rc, expected_len);
+    EXPECT_EQ(crlf_lines(slurp(path)).size(), 29u);
+}
+
+} // namespace

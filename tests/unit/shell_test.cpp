@@ -1,0 +1,495 @@
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/shell.h"
+#include "core/runtime.h"
+#include "stdout_capture.h"
+
+namespace
+{
+
+std::string fixture(const char *name)
+{
+    std::ifstream in(std::string(GW_SOURCE_DIR) + "/tests/fixtures/shell/" + name,
+                     std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_FALSE(ss.str().empty()) << name;
+    return ss.str();
+}
+
+// Runs a parser on a modifiable copy of `text` and returns what it printed.
+std::string run_parser(ShellParser parse, const std::string &text)
+{
+    std::vector<char> buf(text.begin(), text.end());
+    buf.push_back('\0');
+    return capture_stdout([&] { parse(buf.data()); });
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Polls until `path` holds `text` or about five seconds have passed.
+bool wait_for_text(const std::string &path, const std::string &text)
+{
+    for (int i = 0; i < 500; i++) {
+        if (slurp(path).find(text) != std::string::npos)
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+class ShellTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { mutex_init_all(); }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gw-shell-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        FtpStagingPath = FTP_STAGING_FILE;
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string dir;
+};
+
+// --- quoting -------------------------------------------------------------
+
+TEST_F(ShellTest, QuotedValueStaysOneWordAndRunsNothing)
+{
+    const std::string pwned = dir + "/pwned";
+    const std::string values[] = {
+        "plain",
+        "",
+        "1.2.3.4; touch " + pwned,
+        "it's",
+        "'''",
+        "$(touch " + pwned + ")",
+        "`touch " + pwned + "`",
+        "a\nb; touch " + pwned,
+        "two  spaces\tand tab",
+        "* ~ \\ \" $HOME | & > " + pwned,
+        "--help",
+    };
+    for (const std::string &v : values) {
+        char word[512];
+        int n = shell_quote(v.c_str(), word, sizeof(word));
+        ASSERT_GT(n, 0) << v;
+        EXPECT_EQ(static_cast<size_t>(n), strlen(word));
+        // printf prints each argument in brackets: one pair means one word.
+        std::string cmd = std::string("printf '[%s]' ") + word;
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, got);
+        pclose(p);
+        EXPECT_EQ(out, "[" + v + "]") << word;
+    }
+    EXPECT_FALSE(exists(pwned));
+}
+
+TEST_F(ShellTest, QuoteThatDoesNotFitIsRefused)
+{
+    char out[8];
+    EXPECT_EQ(shell_quote("abcde", out, 8), 7); // 'abcde' and the terminator
+    EXPECT_STREQ(out, "'abcde'");
+    EXPECT_EQ(shell_quote("abcdef", out, 8), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(shell_quote("a'b", out, 8), -1); // 'a'\''b' is 8 characters
+    EXPECT_STREQ(out, "");
+}
+
+// --- runner ---------------------------------------------------------------
+
+TEST_F(ShellTest, CommandLineKeepsTheSpaceAfterTheCommand)
+{
+    char line[16];
+    EXPECT_EQ(shell_format_command("ps", "", line, sizeof(line)), 3);
+    EXPECT_STREQ(line, "ps ");
+    EXPECT_EQ(shell_format_command("ping", "-c 1 'x'", line, sizeof(line)), 13);
+    EXPECT_STREQ(line, "ping -c 1 'x'");
+    EXPECT_EQ(shell_format_command("ping", "-c 1 'wxyz'", line, sizeof(line)), -1);
+}
+
+TEST_F(ShellTest, ParserIsChosenByTheWholeCommand)
+{
+    // Commands that share a prefix or a parser, and one that has none.
+    const CommandParser pairs[] = {
+        {"date", parse_http_date},
+        {"date +%Y-%m-%d+%X", parse_sys_date},
+        {"ftpput", parse_ftpput},
+        {"busybox ftpput", parse_ftpput},
+        {"ls /log/ | head", parse_log_head},
+        {"udhcpc -i eth0 -n -R", nullptr},
+    };
+    for (const CommandParser &p : pairs) {
+        const CommandParser *e = find_command_parser(p.command);
+        ASSERT_NE(e, nullptr) << p.command;
+        EXPECT_EQ(e->parse, p.parse) << p.command;
+    }
+    for (const char *other : {"ps ", "reboot", "rm -rf /tmr.ini", "date -s", "PS", ""})
+        EXPECT_EQ(find_command_parser(other), nullptr) << other;
+    size_t entries = 0;
+    while (CommandParserTable[entries].command[0] != '\0')
+        entries++;
+    EXPECT_EQ(entries, 14u);
+}
+
+TEST_F(ShellTest, OutputIsCutAtTheBufferAndAnEndlessWriterEnds)
+{
+    // "ps" prints whatever its command line produced; the arguments play no
+    // part in choosing the parser.
+    const char *marker = "p#####\n";
+    std::string out = capture_stdout(
+        [] { shell_run("ps", "> /dev/null; head -c 20000 /dev/zero | tr '\\000' a"); });
+    size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(at + strlen(marker)), std::string(SHELL_OUTPUT_SIZE - 1, 'a') + "\n");
+
+    out = capture_stdout([] { shell_run("ps", "> /dev/null; yes"); });
+    EXPECT_NE(out.find(marker), std::string::npos);
+}
+
+TEST_F(ShellTest, CommandOutsideTheTableRunsUnparsed)
+{
+    pthread_mutex_lock(&Mutex_Eth_Link);
+    EthLinkUp = 0;
+    pthread_mutex_unlock(&Mutex_Eth_Link);
+    reset_eth_link_report();
+    std::string cmd = "touch " + dir + "/ran; printf 'Link detected: yes\\n'";
+    std::string out = capture_stdout([&] { shell_run(cmd.c_str(), ""); });
+    EXPECT_TRUE(exists(dir + "/ran"));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(EthLinkUp, 0);
+}
+
+TEST_F(ShellTest, OverlongCommandLineIsRefusedAndTheLockFreed)
+{
+    FtpProcessId = 77;
+    std::string args = "; touch " + dir + "/ran; " + std::string(SHELL_CMDLINE_SIZE, 'x');
+    std::string out = capture_stdout([&] { shell_run("ps", args.c_str()); });
+    EXPECT_NE(out.find("too long"), std::string::npos);
+    EXPECT_FALSE(exists(dir + "/ran"));
+    EXPECT_EQ(FtpProcessId, 77);
+    ASSERT_EQ(pthread_mutex_trylock(&Mutex_Popen), 0);
+    pthread_mutex_unlock(&Mutex_Popen);
+}
+
+TEST_F(ShellTest, CommandsOfTwoThreadsRunOneAfterTheOther)
+{
+    const std::string log = dir + "/log";
+    const std::string fifo = dir + "/gate";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The first command holds the runner until the test opens the gate.
+    std::string first =
+        "echo a-start >> " + log + "; cat " + fifo + " > /dev/null; echo a-end >> " + log;
+    std::string second = "echo b-start >> " + log;
+    std::thread a([&] { shell_run(first.c_str(), ""); });
+    ASSERT_TRUE(wait_for_text(log, "a-start"));
+    std::thread b([&] { shell_run(second.c_str(), ""); });
+    // Give a runner without its lock ample time to start the second command.
+    for (int i = 0; i < 30; i++) {
+        usleep(10 * 1000);
+        EXPECT_EQ(slurp(log).find("b-start"), std::string::npos);
+    }
+    std::ofstream(fifo) << "go\n";
+    a.join();
+    b.join();
+    EXPECT_EQ(slurp(log), "a-start\na-end\nb-start\n");
+}
+
+// --- process list ---------------------------------------------------------
+
+TEST_F(ShellTest, ProcessListFindsFtpputAndMasksItsPassword)
+{
+    FtpProcessId = 0;
+    std::string out = run_parser(parse_ps, fixture("ps_ftpput.txt"));
+    EXPECT_EQ(FtpProcessId, 413);
+    EXPECT_EQ(out.rfind("p#####\n", 0), 0u);
+    EXPECT_NE(out.find("Get pid =413\n"), std::string::npos);
+    // The ftpput line has sixteen fields; the split stops but field 5 counts.
+    EXPECT_NE(out.find("over size\n"), std::string::npos);
+    EXPECT_EQ(out.find("se cr"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cr'"), std::string::npos) << out;
+    EXPECT_NE(out.find("ftpput -u up -p *"), std::string::npos) << out;
+    EXPECT_NE(out.find(" -P 21 10.0.0.5 remote.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("1612 S    sh -c ftpput  -u 'up'  -p *"), std::string::npos) << out;
+
+    run_parser(parse_ps, fixture("ps_idle.txt"));
+    EXPECT_EQ(FtpProcessId, -1);
+}
+
+TEST_F(ShellTest, ProcessIdSearchLayouts)
+{
+    const std::string head = "  PID USER       VSZ STAT COMMAND\n";
+    const std::string long_args(400, 'z');
+    struct Case {
+        std::string list;
+        int pid;
+    } cases[] = {
+        {head + "  413 root      1596 S    ftpput -u a\n", 413},
+        {head + "  413 root      1596 S    ftpput", -1}, // last piece without line end
+        {head + "  413 root      1596 S    ftpputs\n", -1},
+        {head + "  413 root      1596 S    /bin/ftpput\n", -1},
+        {head + "  412 root      1612 S    sh -c ftpput\n", -1},
+        {head + "  413 root      1596 S    ftpput " + long_args + " -p x\n", 413},
+        {head + "  413 " + std::string(150, 'u') + " 1596 S ftpput\n", 413},
+        {head + "\n\n 9 r 1 S ftpput\n", 9},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        int pid = 0;
+        capture_stdout([&] { pid = find_pid_by_name(c.list.c_str(), "ftpput"); });
+        EXPECT_EQ(pid, c.pid) << c.list.substr(0, 120);
+    }
+}
+
+// --- one-value parsers ----------------------------------------------------
+
+TEST_F(ShellTest, TransmittedBytesAreSixtyFourBit)
+{
+    EthTxBytes = 0;
+    EXPECT_EQ(run_parser(parse_ifconfig_tx, fixture("ifconfig_eth0.txt")), "");
+    EXPECT_EQ(EthTxBytes, 5000000000LL);
+
+    EXPECT_EQ(run_parser(parse_ifconfig_tx, "eth0 Link encap:Ethernet\n RX bytes:1 (1.0 B)\n"),
+              "illegal format!\n");
+    EXPECT_EQ(EthTxBytes, 5000000000LL);
+}
+
+TEST_F(ShellTest, PingLossDecidesAlive)
+{
+    struct Case {
+        std::string out;
+        int32_t alive;
+    } cases[] = {
+        {fixture("ping_alive.txt"), 1},
+        {fixture("ping_lost.txt"), -1},
+        {"", -1},
+        {"ping: bad address 'nowhere'\n", -1},
+    };
+    for (const Case &c : cases) {
+        PingAlive = 0;
+        run_parser(parse_ping, c.out);
+        EXPECT_EQ(PingAlive, c.alive) << c.out;
+    }
+}
+
+TEST_F(ShellTest, FtpputOutputDecidesStateAndStagingFile)
+{
+    // The staging path is quoted on its way to rm.
+    const std::string staging = dir + "/ftp it's.tmp";
+    FtpStagingPath = staging.c_str();
+    std::ofstream(staging) << "payload";
+
+    FtpState = 0;
+    std::string out = run_parser(parse_ftpput, "ftpput: unexpected server response to USER: 530\n");
+    EXPECT_EQ(out, "FTP ERR 'ftpput: unexpected server response to USER: 530\n'\n");
+    EXPECT_EQ(FtpState, FTP_STATE_FAILED);
+    EXPECT_TRUE(exists(staging));
+
+    run_parser(parse_ftpput, "");
+    EXPECT_EQ(FtpState, FTP_STATE_DONE);
+    EXPECT_FALSE(exists(staging));
+}
+
+TEST_F(ShellTest, LinkChangesAreReportedOnce)
+{
+    const std::string up = fixture("ethtool_up.txt");
+    const std::string down = fixture("ethtool_down.txt");
+    struct Step {
+        std::string out;
+        std::string printed;
+        uint8_t link;
+    } steps[] = {
+        {up, "\033[32mEthernet Cable Connect\n\033[0m", 1},
+        {up, "", 1},
+        {"Settings for eth0:\n", "\033[31mNOT Find string \"Link detected\"!!!\n\033[0m", 1},
+        {down, "\033[31mEthernet Cable Disconnect!!!\n\033[0m", 0},
+        {down, "", 0},
+        {up, "\033[32mEthernet Cable Connect\n\033[0m", 1},
+    };
+    reset_eth_link_report();
+    for (const Step &s : steps) {
+        EXPECT_EQ(run_parser(parse_ethtool_link, s.out), s.printed) << s.out;
+        EXPECT_EQ(EthLinkUp, s.link);
+    }
+    // After a reset the first reading reports even an unchanged state.
+    reset_eth_link_report();
+    EXPECT_EQ(run_parser(parse_ethtool_link, up), "\033[32mEthernet Cable Connect\n\033[0m");
+}
+
+TEST_F(ShellTest, SystemDateBecomesLocalTime)
+{
+    struct Case {
+        const char *out;
+        int32_t expect[6];
+        const char *printed;
+    } cases[] = {
+        {"2018-08-09+10:33:01\n", {18, 8, 9, 18, 33, 1}, "18/08/09 18:33:01\r\n"},
+        {"2018-12-31+20:00:00\n", {19, 1, 1, 4, 0, 0}, "19/01/01 04:00:00\r\n"},
+        {"1970-01-01+00:00:05\n", {0, 1, 1, 8, 0, 5}, "00/01/01 08:00:05\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::string out = run_parser(parse_sys_date, c.out);
+        EXPECT_EQ(out, std::string("\033[33m[SYS DT] \033[0m") + c.printed);
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(SystemDateTime[i], c.expect[i]) << c.out << " field " << i;
+    }
+    for (const char *bad : {"2018-08-09 10:33:01\n", "2018-08-09+10:33\n", ""}) {
+        EXPECT_EQ(run_parser(parse_sys_date, bad), "");
+        EXPECT_EQ(SystemDateTime[3], 8) << bad; // the last good reading stays
+    }
+}
+
+TEST_F(ShellTest, NslookupTakesTheAnswerNotTheServer)
+{
+    ResolvedServerAddress = 0;
+    EXPECT_EQ(run_parser(parse_nslookup, fixture("nslookup.txt")), "nslookup : '1.2.3.4'\n");
+    EXPECT_EQ(ResolvedServerAddress, inet_addr("1.2.3.4"));
+
+    // An answer without a host name ends at its line end.
+    run_parser(parse_nslookup,
+               "Server: 8.8.8.8\nAddress 1: 8.8.8.8 dns\n\nName: x\nAddress 1: 5.6.7.8\n");
+    EXPECT_EQ(ResolvedServerAddress, inet_addr("5.6.7.8"));
+
+    for (const char *bad :
+         {"Server: 8.8.8.8\nAddress 1: 8.8.8.8 dns\n\nnslookup: can't resolve 'x'\n",
+          "Address 1: 8.8.8.8 dns\nAddress 1: 9.9.9.9", ""}) {
+        EXPECT_EQ(run_parser(parse_nslookup, bad), "");
+        EXPECT_EQ(ResolvedServerAddress, inet_addr("5.6.7.8")) << bad;
+    }
+}
+
+TEST_F(ShellTest, LogHeadIsTheFirstLine)
+{
+    EXPECT_EQ(run_parser(parse_log_head, "20180809103301\n20180809103302\n"),
+              "20180809103301\n20180809103302\n\n");
+    EXPECT_STREQ(LogHeadName, "20180809103301");
+    run_parser(parse_log_head, "20180809103301");
+    EXPECT_STREQ(LogHeadName, "");
+}
+
+TEST_F(ShellTest, LogDirectoryLimitInSixtyFourBits)
+{
+    const std::string bad_format = "\033[31mdu command illegal format!!!\n\033[0m";
+    struct Case {
+        const char *out;
+        uint8_t before;
+        uint8_t after;
+        bool complains;
+    } cases[] = {
+        {"163840\t/log/\n", 1, 0, false}, // exactly 160 MiB
+        {"163841\t/log/\n", 0, 1, false},
+        {"2097152\t/log/\n", 0, 1, false}, // 2 GiB: negative in 32 bits
+        {"4194304\t/log/\n", 0, 1, false}, // 4 GiB: zero in 32 bits
+        {"12\t/log/\n", 1, 0, false},
+        {"200000\t/other/\n", 0, 0, true},
+        {"200000\t/log/x\n", 0, 0, true},
+        {"200000 /log/\n", 0, 0, true},
+        {"200000\t/log/", 0, 0, true},
+        {"", 1, 1, true},
+    };
+    for (const Case &c : cases) {
+        LogDirOverLimit = c.before;
+        EXPECT_EQ(run_parser(parse_log_du, c.out), c.complains ? bad_format : "") << c.out;
+        EXPECT_EQ(LogDirOverLimit, c.after) << c.out;
+    }
+}
+
+TEST_F(ShellTest, WorkModeStrings)
+{
+    struct Case {
+        const char *file;
+        int32_t mode;
+        const char *model;
+        const char *root;
+    } cases[] = {
+        {"TMR-QA310\n", 0, "QA310", "/web/QA310"},
+        {"TMR-QAM310\n", 2, "QAM310", "/web/QAM310"},
+        {"TMR-QAC310\n", 1, "QAC310", "/web/QAC310"},
+        {"CUS-HALCOR\n", 100, "QAM310", "/web/hc_web"},
+        {"TMR-QAM330\n", 3, "QAM330", "/web/QAM330"},
+        {"CUS-HALCOR TMR-QA310\n", 0, "QA310", "/web/QA310"},
+        {"model=TMR-QAM330", 3, "QAM330", "/web/QAM330"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_parser(parse_work_mode, c.file), std::string("[MODE] ") + c.file + "\n");
+        EXPECT_EQ(read_work_mode_value(), c.mode) << c.file;
+        EXPECT_STREQ(ModelName, c.model);
+        EXPECT_STREQ(WebRoot, c.root);
+    }
+}
+
+// A plain test: the child ends inside the parser, so it must not own a
+// temporary directory that only the fixture's teardown would remove.
+TEST(ShellDeathTest, UnknownWorkModeEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char *file : {"", "TMR-QA311\n", "tmr-qa310\n"}) {
+        auto parse = [file] {
+            mutex_init_all();
+            char buf[32];
+            snprintf(buf, sizeof(buf), "%s", file);
+            parse_work_mode(buf);
+        };
+        EXPECT_EXIT(parse(), ::testing::ExitedWithCode(255), "") << file;
+    }
+}
+
+TEST_F(ShellTest, TextParsersPrintAndFormat)
+{
+    EXPECT_EQ(run_parser(parse_rm_eeprom, ""), "[RM EEPROM] \n");
+
+    struct Case {
+        const char *out;
+        const char *text;
+    } cases[] = {
+        {"Thu Aug  9 10:33:01 UTC 2018\n", "Date: Thu, 9 Aug 2018 10:33:01 GMT"},
+        {"Fri Aug 10 02:03:04 CST 2018\n", "Date: Fri, 10 Aug 2018 02:03:04 GMT"},
+        {"Thu Aug  9 10:33:01 UTC\n", "Date: Fri, 10 Aug 2018 02:03:04 GMT"}, // no year: kept
+        {"date: invalid date\n", "Date: Fri, 10 Aug 2018 02:03:04 GMT"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run_parser(parse_http_date, c.out), "");
+        EXPECT_STREQ(HttpDateText, c.text) << c.out;
+    }
+}
+
+} // namespace
