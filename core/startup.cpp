@@ -1,9 +1,176 @@
 #include "core/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
+#include "atgw/at.h"
+#include "atgw/at_data.h"
+#include "bridge/modbus_gw.h"
+#include "bridge/vcom.h"
+#include "common/msgq.h"
+#include "common/shell.h"
+#include "core/console.h"
+#include "core/dns.h"
+#include "core/hw.h"
+#include "core/led.h"
+#include "core/net.h"
+#include "core/rtc.h"
 #include "core/runtime.h"
+#include "core/settings.h"
+#include "core/util.h"
+
+namespace
+{
+
+#define WORK_MODE_FILE "/tmr-work-mode.ini"
+
+constexpr int SERIAL_SHOWN_BYTES = 6; // year .. second; the last two are not shown
+
+// Main-thread pause of every launcher pass. The mode-3 and mode-100 loops
+// time the button, LED, watchdog and link by it; modes 0 and 1 use it only so
+// that waiting for a restart does not keep a core busy.
+constexpr useconds_t LAUNCHER_PASS_US = 10 * 1000;
+
+struct ThreadEntry {
+    void *(*start)(void *);
+    const char *create_failure; // the console names a thread by this message
+};
+
+// Creates the mode's threads in table order; at the first failure prints its
+// message and creates nothing further. Returns false after a failure.
+bool create_threads(const ThreadEntry *table, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        pthread_t tid;
+        if (pthread_create(&tid, nullptr, table[i].start, nullptr) != 0) {
+            puts(table[i].create_failure);
+            return false;
+        }
+        pthread_detach(tid);
+    }
+    return true;
+}
+
+// A launcher that could not start its service set ends the process with an
+// error status, so the board's start-up scripts see the failure instead of a
+// gateway that answers nothing.
+[[noreturn]] void thread_start_failed()
+{
+    exit(1);
+}
+
+// --- SIGINT -----------------------------------------------------------------
+// The handler only writes one byte to a pipe; a waiter thread runs the
+// interrupt sequence, which takes locks and sleeps, in ordinary context.
+
+int InterruptPipe[2] = {-1, -1};
+
+extern "C" void on_sigint(int)
+{
+    int saved = errno;
+    char b = 1;
+    ssize_t r = write(InterruptPipe[1], &b, 1);
+    (void)r;
+    errno = saved;
+}
+
+// A handler rather than SIG_IGN: handlers fall back to the default at exec,
+// so the board commands we start keep the usual broken-pipe behaviour while
+// this process survives any peer that goes away.
+extern "C" void on_sigpipe(int) {}
+
+void interrupt_sequence()
+{
+    request_exit();
+    printf("\n\nbye.\n\n");
+    sleep(1);
+    mutex_destroy_all();
+    exit(0);
+}
+
+void *interrupt_waiter(void *)
+{
+    char b;
+    for (;;) {
+        ssize_t n = read(InterruptPipe[0], &b, 1);
+        if (n == 1)
+            interrupt_sequence();
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+    }
+}
+
+bool install_sigint()
+{
+    if (pipe(InterruptPipe) != 0)
+        return false;
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, interrupt_waiter, nullptr) != 0)
+        return false;
+    pthread_detach(tid);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+void install_sigpipe()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_sigpipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// --- start-up steps -------------------------------------------------------------
+
+void read_identity()
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    int fd = eeprom_open();
+    if (fd >= 0) {
+        a24cxx_eeprom_read(fd, EEPROM_MAC_WORD, DeviceSettings.mac, sizeof(DeviceSettings.mac));
+        close(fd);
+    }
+    print_hex_bytes("MAC ", DeviceSettings.mac, sizeof(DeviceSettings.mac));
+    set_hwaddr(DeviceSettings.mac);
+    fd = eeprom_open();
+    if (fd >= 0) {
+        a24cxx_eeprom_read(fd, EEPROM_SERIAL_WORD, DeviceSettings.serial,
+                           sizeof(DeviceSettings.serial));
+        close(fd);
+    }
+    print_hex_bytes("SN ", DeviceSettings.serial, SERIAL_SHOWN_BYTES);
+    pthread_mutex_unlock(&mx_EEPROM);
+}
+
+// Waits for the restart request of the modes whose main thread does nothing
+// else; the reboot repeats about once a second until the system stops us.
+[[noreturn]] void restart_loop()
+{
+    for (;;) {
+        uint8_t restart, defaults;
+        read_restart_defaults(&restart, &defaults);
+        if (restart)
+            restart_sequence(true);
+        usleep(LAUNCHER_PASS_US);
+    }
+}
+
+} // namespace
 
 void print_version_block()
 {
@@ -16,11 +183,150 @@ void print_version_block()
     puts(block);
 }
 
+int read_work_mode()
+{
+    if (access(WORK_MODE_FILE, F_OK) != 0) {
+        print_red("Unknow Work Mode!!!\n");
+        exit(255);
+    }
+    shell_run("cat " WORK_MODE_FILE, "");
+    return read_work_mode_value();
+}
+
+void restart_sequence(bool destroy_mutexes)
+{
+    request_exit();
+    printf("\n\nReboot.\n\n");
+    sleep(1);
+    if (destroy_mutexes)
+        mutex_destroy_all();
+    if (system("reboot") != 0)
+        print_red("reboot failed\n");
+}
+
+void launch_mode_at()
+{
+    // my_misc_thread takes its place after my_telnet_thread when it is built.
+    static const ThreadEntry threads[] = {
+        {at_command_thread, "create at_command_thread err"},
+        {my_telnet_thread, "create my_telnet_thread err"},
+        {my_tcp_thread, "create my_tcp_thread err"},
+        {my_ftp_thread, "create my_ftp_thread err"},
+    };
+    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
+        thread_start_failed();
+    restart_loop();
+}
+
+void launch_mode_vcom()
+{
+    static const ThreadEntry threads[] = {
+        {my_vcom_thread, "create my_vcom_thread err"},
+    };
+    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
+        thread_start_failed();
+    puts("TMR Virtaul COM Port Start .......");
+    vcom_send_announcement();
+    restart_loop();
+}
+
+void launch_mode_modbus()
+{
+    // my_misc_thread follows modbus_thread once it is built; the reset button
+    // and LED steps of each pass come with it.
+    static const ThreadEntry threads[] = {
+        {modbus_thread, "create modbus_thread err"},
+    };
+    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
+        thread_start_failed();
+    for (;;) {
+        clock_upkeep();
+        uint8_t restart, defaults;
+        read_restart_defaults(&restart, &defaults);
+        eth_link_poll();
+        if (defaults)
+            remove_settings_files();
+        if (restart) {
+            restart_sequence(true);
+            return;
+        }
+        usleep(LAUNCHER_PASS_US);
+    }
+}
+
+void launch_mode_cloud()
+{
+    puts("create main");
+    // The empty device table comes first, then the tasks in this order: DNS,
+    // cloud connection, meter polling, reading upload, file upload and
+    // my_misc_thread; the cloud tasks join the table as they are built.
+    static const ThreadEntry threads[] = {
+        {my_dns_task, "create my_dns_task err"},
+    };
+    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
+        thread_start_failed();
+    led_set_flags(LED_FLAG_CLOUD_MODE);
+    for (;;) {
+        clock_upkeep();
+        uint8_t restart, defaults;
+        read_restart_defaults(&restart, &defaults);
+        eth_link_poll();
+        if (defaults)
+            remove_settings_files();
+        if (restart) {
+            restart_sequence(false);
+            for (;;)
+                pause(); // the board is going down; nothing is left to do
+        }
+        usleep(LAUNCHER_PASS_US);
+    }
+}
+
 int gateway_main(int argc, char **argv)
 {
-    if (argc > 1 && std::string_view(argv[1]) == "-v") {
+    // The console is a serial line that others read live: nothing may wait in
+    // a buffer, and lines of different threads must not mix.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    mutex_init_all();
+    if (!install_sigint())
+        puts("can't catch signal");
+    install_sigpipe();
+
+    std::string_view arg = argc > 1 ? argv[1] : "";
+    if (arg == "-v") {
         print_version_block();
         return 0;
     }
+    if (arg == "-setrtc") {
+        rtc_setrtc_run();
+        return 0;
+    }
+
+    print_yellow("[TALMERION] System up...\n");
+    msgq_create_and_drain();
+    read_identity();
+    rtc_boot_sync();
+    led_pattern_clear();
+    load_eeprom();
+    apply_static_network();
+
+    switch (read_work_mode()) {
+    case WORK_MODE_AT:
+        launch_mode_at();
+        break;
+    case WORK_MODE_VCOM:
+        launch_mode_vcom();
+        break;
+    case WORK_MODE_MODBUS:
+        launch_mode_modbus();
+        break;
+    case WORK_MODE_CLOUD:
+        launch_mode_cloud();
+        break;
+    default:
+        break;
+    }
+    print_red("Unkown Work Mode!!!\n");
     return 0;
 }

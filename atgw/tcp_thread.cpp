@@ -1,0 +1,358 @@
+// my_tcp_thread: the sockets of the five AT client channels and of the server
+// channel. The AT handlers ask through the channel states and move data
+// through the message queues; nothing here ever touches the serial port.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "atgw/at_data.h"
+#include "common/sock.h"
+#include "core/console.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+
+int32_t ClientChannelState[MSGQ_CLIENT_CHANNELS] = {0, 0, 0, 0, 0};
+int32_t ServerChannelState = CH_CLOSED;
+
+int32_t atc_read(const int32_t *state)
+{
+    pthread_mutex_lock(&mx_ATC);
+    int32_t v = *state;
+    pthread_mutex_unlock(&mx_ATC);
+    return v;
+}
+
+void atc_write(int32_t *state, int32_t value)
+{
+    pthread_mutex_lock(&mx_ATC);
+    *state = value;
+    pthread_mutex_unlock(&mx_ATC);
+}
+
+int32_t atc_write_unless_down(int32_t *state, int32_t value)
+{
+    pthread_mutex_lock(&mx_ATC);
+    int32_t found = *state;
+    if (!ch_is_down(found))
+        *state = value;
+    pthread_mutex_unlock(&mx_ATC);
+    return found;
+}
+
+bool atc_replace(int32_t *state, int32_t from, int32_t to)
+{
+    pthread_mutex_lock(&mx_ATC);
+    bool match = *state == from;
+    if (match)
+        *state = to;
+    pthread_mutex_unlock(&mx_ATC);
+    return match;
+}
+
+bool chunk_queue_has_room(int qid)
+{
+    msqid_ds ds;
+    if (msgctl(qid, IPC_STAT, &ds) != 0)
+        return true; // let the send itself report the fault
+    return ds.msg_cbytes + CHUNK_BODY_SIZE <= ds.msg_qbytes;
+}
+
+int chunk_queue_drain(int qid)
+{
+    DataChunk chunk;
+    int count = 0;
+    while (msgrcv(qid, &chunk, CHUNK_BODY_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0)
+        count++;
+    return count;
+}
+
+namespace
+{
+
+// A receive that found the connection gone: closed by the peer (0) or an
+// error other than "nothing yet" (a reset peer reports ECONNRESET once).
+bool receive_ended(ssize_t n)
+{
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void client_connect(int c, ClientChannel *ch)
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    uint32_t addr = DeviceSettings.tcpClientIp[c];
+    uint16_t port = DeviceSettings.tcpClientPort[c];
+    pthread_mutex_unlock(&mx_EEPROM);
+    if (addr == 0 || addr == INADDR_NONE || port == 0) {
+        atc_write(&ClientChannelState[c], CH_FAILED);
+        ch->phase = TCP_PHASE_CLOSING;
+        return;
+    }
+    int s = my_tcp_connect_nonblocking(addr, port, 1);
+    if (s < 0)
+        return; // timed out: the next pass tries again
+    socket_set_nonblocking(s, 1);
+    ch->socket = s;
+    ch->phase = TCP_PHASE_CONNECTED;
+    // A close request made during the attempt stands; the next pass acts on it.
+    atc_write_unless_down(&ClientChannelState[c], CH_READY);
+}
+
+void client_fail(int c, ClientChannel *ch, const char *message)
+{
+    puts(message);
+    atc_write(&ClientChannelState[c], CH_FAILED);
+    ch->phase = TCP_PHASE_CLOSING;
+}
+
+// One chunk each way at most.
+bool client_move_data(int c, ClientChannel *ch)
+{
+    uint8_t data[CHUNK_DATA_MAX];
+    bool moved = false;
+    int n = msgq_client_tx_recv(c, data);
+    if (n > 0) {
+        printf("[%d] TXD Len =%d\r\n", c, n);
+        // A bounded whole send: a peer that stops reading must not stop the
+        // thread that serves every other channel.
+        if (tcp_send_blocking(ch->socket, data, static_cast<size_t>(n)) != 0) {
+            client_fail(c, ch, "## disconnect\r");
+            return true;
+        }
+        // Only the handler's hand-over is answered; a time-out it declared stands.
+        atc_replace(&ClientChannelState[c], CH_READY, CH_SENT);
+        moved = true;
+    }
+    if (!chunk_queue_has_room(qid_TCP_CLIENT_RX[c]))
+        return moved;
+    ssize_t got = recv(ch->socket, data, TCP_RX_CHUNK, MSG_DONTWAIT);
+    if (got > 0) {
+        if (msgq_client_rx_send(c, data, static_cast<int>(got)) != 0)
+            print_red("[FATAL] atc tcp rx queue overfull!\n");
+        return true;
+    }
+    if (receive_ended(got)) {
+        client_fail(c, ch, "Server Disconnect\r");
+        return true;
+    }
+    return moved;
+}
+
+void client_close(int c, ClientChannel *ch)
+{
+    if (ch->socket >= 0)
+        close(ch->socket);
+    printf("Close -%d\r\n", c);
+    ch->socket = -1;
+    ch->phase = TCP_PHASE_IDLE;
+}
+
+void server_start(ServerChannel *s)
+{
+    queue_init(&s->peers);
+    pthread_mutex_lock(&mx_EEPROM);
+    uint16_t port = DeviceSettings.tcpServerPort;
+    pthread_mutex_unlock(&mx_EEPROM);
+    int l = my_tcp_net_create_server(port, 1, TCP_SERVER_BACKLOG);
+    if (l < 0) {
+        print_red("tcp server sd failed\n");
+        atc_write(&ServerChannelState, CH_FAILED);
+        s->phase = TCP_PHASE_CLOSING;
+        return;
+    }
+    printf("TCP Sd =%d\n", l);
+    s->listener = l;
+    s->phase = TCP_PHASE_CONNECTED;
+    atc_write_unless_down(&ServerChannelState, CH_READY);
+}
+
+// Received data from every peer, then queued chunks to the oldest peer.
+bool server_move_data(ServerChannel *s)
+{
+    uint8_t data[CHUNK_DATA_MAX];
+    bool moved = false;
+    ConnectionElement *e = s->peers.oldest;
+    for (int i = s->peers.count; i > 0 && e != nullptr; i--) {
+        ConnectionElement *newer = e->newer;
+        if (!chunk_queue_has_room(qid_TCP_SERVER_RX))
+            break;
+        ssize_t got = recv(e->socket, data, TCP_RX_CHUNK, MSG_DONTWAIT);
+        if (got > 0) {
+            if (msgq_server_rx_send(data, static_cast<int>(got)) != 0)
+                print_red("[FATAL] atc tcp rx queue overfull!\n");
+            moved = true;
+        } else if (receive_ended(got)) {
+            queue_close_remove(&s->peers, e);
+            atc_write(&ServerChannelState, CH_CLOSED);
+            puts("tcp client close\r");
+            moved = true;
+        }
+        e = newer;
+    }
+    for (int i = s->peers.count; i > 0; i--) {
+        int n = msgq_server_tx_recv(data);
+        if (n <= 0)
+            break;
+        moved = true;
+        if (tcp_send_blocking(s->peers.oldest->socket, data, static_cast<size_t>(n)) != 0) {
+            print_red("[FATAL] tcp_send_blocking failed!!!\n");
+            atc_write(&ServerChannelState, CH_FAILED);
+            break;
+        }
+        atc_replace(&ServerChannelState, CH_READY, CH_SENT);
+    }
+    return moved;
+}
+
+void server_stop(ServerChannel *s)
+{
+    queue_close_all(&s->peers);
+    if (s->listener >= 0)
+        close(s->listener);
+    s->listener = -1;
+    s->phase = TCP_PHASE_IDLE;
+}
+
+// Sockets worth waking for: connections whose receive queue has room, and
+// the listener. A socket with data but a full queue would wake at once.
+int collect_wait_set(const TcpThread *t, pollfd *fds, int max)
+{
+    int n = 0;
+    for (int c = 0; c < MSGQ_CLIENT_CHANNELS && n < max; c++)
+        if (t->clients[c].phase == TCP_PHASE_CONNECTED &&
+            chunk_queue_has_room(qid_TCP_CLIENT_RX[c]))
+            fds[n++] = {t->clients[c].socket, POLLIN, 0};
+    const ServerChannel *s = &t->server;
+    if (s->phase != TCP_PHASE_CONNECTED)
+        return n;
+    if (n < max)
+        fds[n++] = {s->listener, POLLIN, 0};
+    if (!chunk_queue_has_room(qid_TCP_SERVER_RX))
+        return n;
+    for (const ConnectionElement *e = s->peers.oldest; e != nullptr && n < max; e = e->newer)
+        fds[n++] = {e->socket, POLLIN, 0};
+    return n;
+}
+
+// Client sockets, the listener and the peers (one is refused beyond the limit).
+constexpr int WAIT_SET_MAX = MSGQ_CLIENT_CHANNELS + 1 + TCP_SERVER_MAX_PEERS + 1;
+
+} // namespace
+
+void tcp_thread_start(TcpThread *t)
+{
+    print_banner("> TCP Thread ...");
+    for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++) {
+        t->clients[c] = {TCP_PHASE_IDLE, -1};
+        atc_write(&ClientChannelState[c], CH_CLOSED);
+    }
+    t->server.phase = TCP_PHASE_IDLE;
+    t->server.listener = -1;
+    queue_init(&t->server.peers);
+}
+
+bool tcp_client_step(TcpThread *t, int c)
+{
+    ClientChannel *ch = &t->clients[c];
+    int32_t state = atc_read(&ClientChannelState[c]);
+    if (ch_is_down(state) && ch->phase != TCP_PHASE_IDLE) {
+        if (state == CH_CLOSED)
+            puts("[ATC] Finish\r");
+        else
+            printf("[ATC Side ERROR!] %d\r\n", ch->phase);
+        ch->phase = TCP_PHASE_CLOSING;
+    }
+    switch (ch->phase) {
+    case TCP_PHASE_IDLE:
+        if (state != CH_REQUESTED)
+            return false;
+        // The handlers wait for every chunk they queue, so whatever is left
+        // belonged to an earlier connection and must not reach this one.
+        chunk_queue_drain(qid_TCP_CLIENT_TX[c]);
+        ch->phase = TCP_PHASE_CONNECTING;
+        return true;
+    case TCP_PHASE_CONNECTING:
+        client_connect(c, ch);
+        return true;
+    case TCP_PHASE_CONNECTED:
+        return client_move_data(c, ch);
+    default:
+        client_close(c, ch);
+        return true;
+    }
+}
+
+bool tcp_server_step(TcpThread *t)
+{
+    ServerChannel *s = &t->server;
+    int32_t state = atc_read(&ServerChannelState);
+    switch (s->phase) {
+    case TCP_PHASE_IDLE:
+        if (state != CH_REQUESTED)
+            return false;
+        puts("TCP Server On");
+        chunk_queue_drain(qid_TCP_SERVER_TX); // as for the clients: no stale chunk
+        s->phase = TCP_PHASE_CONNECTING;
+        return true;
+    case TCP_PHASE_CONNECTING:
+        server_start(s);
+        return true;
+    case TCP_PHASE_CONNECTED: {
+        if (ch_is_down(state)) {
+            printf("tcp server set off =%d\n", state);
+            queue_close_all(&s->peers);
+            s->phase = TCP_PHASE_CLOSING;
+            return true;
+        }
+        bool accepted =
+            my_tcp_server_accept(s->listener, &s->peers, 1, TCP_SERVER_MAX_PEERS) != 0;
+        bool moved = server_move_data(s);
+        return accepted || moved;
+    }
+    default:
+        server_stop(s);
+        return true;
+    }
+}
+
+void tcp_thread_pass(TcpThread *t)
+{
+    bool busy = false;
+    for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++)
+        busy = tcp_client_step(t, c) || busy;
+    busy = tcp_server_step(t) || busy;
+    if (busy)
+        return;
+    pollfd fds[WAIT_SET_MAX];
+    int n = collect_wait_set(t, fds, WAIT_SET_MAX);
+    poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS);
+}
+
+void tcp_thread_stop(TcpThread *t)
+{
+    for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++) {
+        if (t->clients[c].socket >= 0)
+            close(t->clients[c].socket);
+        t->clients[c].socket = -1;
+    }
+    server_stop(&t->server);
+}
+
+void *my_tcp_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "tcp");
+    TcpThread t;
+    tcp_thread_start(&t);
+    while (!exit_requested())
+        tcp_thread_pass(&t);
+    tcp_thread_stop(&t);
+    for (;;)
+        pause(); // the process is going down; nothing is left to serve
+    return nullptr;
+}

@@ -1,0 +1,486 @@
+#include "bridge/modbus_gw.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/bridge_io.h"
+#include "common/sock.h"
+#include "core/console.h"
+#include "core/hw.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/util.h"
+
+namespace
+{
+
+// Unit identifiers up to these values go to lines 0 and 1; the rest to line 2.
+constexpr uint8_t LINE0_LAST_UNIT = 15;
+constexpr uint8_t LINE1_LAST_UNIT = 30;
+// An exception reply: address, function | 0x80, exception code, CRC.
+constexpr uint8_t EXCEPTION_BIT = 0x80;
+constexpr int EXCEPTION_REPLY_SIZE = 5;
+// The smallest frame the CRC can end: address, function, CRC.
+constexpr int RTU_MIN_FRAME = 4;
+constexpr int RTU_CRC_SIZE = 2;
+
+const char *const LineOpenFailText[MODBUS_LINE_COUNT] = {
+    "tty_fd5 open failed\n",
+    "tty_fd6 open failed\n",
+    "tty_fd10 open failed\n",
+};
+
+// How the size of a normal reply is told from its first bytes.
+enum ReplyShape {
+    REPLY_FIXED,      // always `size` bytes (echoes and fixed records)
+    REPLY_BYTE_COUNT, // byte count at offset 2, then data and CRC
+    REPLY_WORD_COUNT, // 16-bit byte count at offsets 2..3 (read FIFO queue)
+};
+
+struct ReplyRule {
+    uint8_t function;
+    ReplyShape shape;
+    int size; // REPLY_FIXED: the whole reply with its CRC
+};
+
+// Functions missing here (diagnostics, encapsulated transport, user codes)
+// carry no length their reply can be sized by: their end is the first CRC
+// that checks.
+const ReplyRule ReplyRules[] = {
+    {0x01, REPLY_BYTE_COUNT, 0}, // read coils
+    {0x02, REPLY_BYTE_COUNT, 0}, // read discrete inputs
+    {0x03, REPLY_BYTE_COUNT, 0}, // read holding registers
+    {0x04, REPLY_BYTE_COUNT, 0}, // read input registers
+    {0x05, REPLY_FIXED, 8},      // write single coil: echo
+    {0x06, REPLY_FIXED, 8},      // write single register: echo
+    {0x07, REPLY_FIXED, 5},      // read exception status
+    {0x0B, REPLY_FIXED, 8},      // get comm event counter
+    {0x0C, REPLY_BYTE_COUNT, 0}, // get comm event log
+    {0x0F, REPLY_FIXED, 8},      // write multiple coils: address and quantity
+    {0x10, REPLY_FIXED, 8},      // write multiple registers: address and quantity
+    {0x11, REPLY_BYTE_COUNT, 0}, // report server id
+    {0x14, REPLY_BYTE_COUNT, 0}, // read file record
+    {0x15, REPLY_BYTE_COUNT, 0}, // write file record
+    {0x16, REPLY_FIXED, 10},     // mask write register: echo
+    {0x17, REPLY_BYTE_COUNT, 0}, // read/write multiple registers
+    {0x18, REPLY_WORD_COUNT, 0}, // read FIFO queue
+};
+
+const ReplyRule *find_reply_rule(uint8_t function)
+{
+    for (const ReplyRule &r : ReplyRules) {
+        if (r.function == function)
+            return &r;
+    }
+    return nullptr;
+}
+
+bool crc_checks(const uint8_t *frame, int len)
+{
+    uint8_t high, low;
+    crc16_modbus(frame, static_cast<size_t>(len - RTU_CRC_SIZE), &high, &low);
+    return frame[len - 2] == low && frame[len - 1] == high;
+}
+
+ModbusConn *conn_of(ConnectionElement *e)
+{
+    return elem_owner<ModbusConn>(e);
+}
+
+bool line_busy(ElementQueue *q, int line)
+{
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        if (conn_of(e)->line == line)
+            return true;
+    }
+    return false;
+}
+
+int request_line(ConnectionElement *e)
+{
+    return modbus_line_of_unit(conn_of(e)->frame[MBAP_HEADER_SIZE]);
+}
+
+// Entry actions of each state.
+void set_state(ConnectionElement *e, ModbusState state, uint64_t now)
+{
+    ModbusConn *c = conn_of(e);
+    switch (state) {
+    case MB_AWAIT_REQUEST:
+        c->line = -1;
+        break;
+    case MB_WAIT_LINE:
+        elem_set_activity(e, now, MODBUS_STEP_MS);
+        break;
+    case MB_SEND_LINE:
+        // The grant itself occupies the line: a connection visited before
+        // this one in the next pass must not be granted it as well.
+        c->line = request_line(e);
+        break;
+    case MB_AWAIT_REPLY:
+        c->received = 0;
+        elem_set_activity(e, now, MODBUS_STEP_MS);
+        break;
+    }
+    e->state = state;
+}
+
+ConnectionElement *await_request(ModbusGateway *gw, ConnectionElement *e, uint64_t now)
+{
+    ModbusConn *c = conn_of(e);
+    int n = 0;
+    if (c->events & (POLLIN | POLLHUP | POLLERR))
+        n = bridge_recv(e->socket, c->frame, MODBUS_TCP_MAX);
+    c->events = 0;
+    if (n < 0)
+        return queue_close_remove(gw->queue, e); // the master has gone: free its slot now
+    if (n > 0 && modbus_request_valid(c->frame, n)) {
+        uint8_t high, low;
+        int pdu_len = n - MBAP_HEADER_SIZE; // unit identifier and PDU
+        crc16_modbus(c->frame + MBAP_HEADER_SIZE, static_cast<size_t>(pdu_len), &high, &low);
+        c->frame[n] = low;
+        c->frame[n + 1] = high;
+        c->frame_len = pdu_len + RTU_CRC_SIZE;
+        set_state(e, MB_WAIT_LINE, now);
+        return queue_next(gw->queue, e);
+    }
+    if (elem_ms_since(e, now) >= 0)
+        return bridge_close_conn(gw->queue, e, "Timeout");
+    return queue_next(gw->queue, e);
+}
+
+// Returns nullptr when the pass must end (the line was granted).
+ConnectionElement *wait_line(ModbusGateway *gw, ConnectionElement *e, uint64_t now, bool *end)
+{
+    if (!line_busy(gw->queue, request_line(e))) {
+        set_state(e, MB_SEND_LINE, now);
+        *end = true;
+        return e;
+    }
+    if (elem_ms_since(e, now) >= 0)
+        return bridge_close_conn(gw->queue, e, "Wait TTY Timeout");
+    return queue_next(gw->queue, e);
+}
+
+ConnectionElement *send_line(ModbusGateway *gw, ConnectionElement *e, uint64_t now)
+{
+    ModbusConn *c = conn_of(e);
+    int fd = gw->line_fd[c->line];
+    // A reply that came too late for an earlier request must not pass for
+    // the reply to this one.
+    line_discard_input(fd);
+    c->unit = c->frame[MBAP_HEADER_SIZE];
+    c->function = c->frame[MBAP_HEADER_SIZE + 1];
+    ssize_t w = write(fd, c->frame + MBAP_HEADER_SIZE, static_cast<size_t>(c->frame_len));
+    (void)w; // a frame the line did not take goes unanswered: the deadline ends it
+    gw->line_events[c->line] = 0; // what the line reported came before the frame
+    gw->line_quiet_until_us[c->line] = 0;
+    set_state(e, MB_AWAIT_REPLY, now);
+    return queue_next(gw->queue, e);
+}
+
+// A line delivers a reply a character at a time; waking for each costs
+// more than the rest of the transaction. When the reply's size is known,
+// the missing characters need their wire time, so the line is left alone
+// until the last of them is due.
+void quiet_until_reply_whole(ModbusGateway *gw, int line, const uint8_t *reply, int received)
+{
+    int size = rtu_reply_length(reply, received);
+    int missing = size - received;
+    if (size <= 0 || missing < 2 || gw->char_ns == 0)
+        return;
+    uint64_t wait_us = static_cast<uint64_t>(missing - 1) * gw->char_ns / 1000u;
+    gw->line_quiet_until_us[line] = monotonic_us() + wait_us;
+}
+
+ConnectionElement *await_reply(ModbusGateway *gw, ConnectionElement *e, uint64_t now)
+{
+    ModbusConn *c = conn_of(e);
+    int line = c->line;
+    short events = gw->line_events[line];
+    if (events & (POLLIN | POLLHUP | POLLERR)) {
+        gw->line_events[line] = 0;
+        uint8_t *reply = c->frame + MBAP_HEADER_SIZE;
+        c->received += line_read(gw->line_fd[line], events, reply + c->received,
+                                 static_cast<size_t>(RTU_FRAME_MAX - c->received),
+                                 &gw->line_rest_until[line], now);
+        int size = rtu_take_reply(reply, &c->received, c->unit, c->function);
+        if (size == 0)
+            quiet_until_reply_whole(gw, line, reply, c->received);
+        if (size > 0) {
+            int body = size - RTU_CRC_SIZE; // unit identifier and PDU
+            c->frame[4] = static_cast<uint8_t>(body >> 8);
+            c->frame[5] = static_cast<uint8_t>(body & 0xFF);
+            bridge_send(e->socket, c->frame, static_cast<size_t>(MBAP_HEADER_SIZE + body));
+            set_state(e, MB_AWAIT_REQUEST, now);
+            return queue_next(gw->queue, e);
+        }
+    }
+    if (elem_ms_since(e, now) >= 0)
+        return bridge_close_conn(gw->queue, e, "TTY Timeout"); // frees the line with it
+    return queue_next(gw->queue, e);
+}
+
+// Whether the connection can move in the very next pass.
+bool can_move_now(ModbusGateway *gw, ConnectionElement *e)
+{
+    if (e->state == MB_SEND_LINE)
+        return true;
+    return e->state == MB_WAIT_LINE && !line_busy(gw->queue, request_line(e));
+}
+
+} // namespace
+
+int modbus_line_of_unit(uint8_t unit)
+{
+    if (unit <= LINE0_LAST_UNIT)
+        return 0;
+    if (unit <= LINE1_LAST_UNIT)
+        return 1;
+    return 2;
+}
+
+int modbus_request_valid(const uint8_t *seg, int len)
+{
+    // Header, unit identifier and function code at least.
+    if (len < MBAP_HEADER_SIZE + 2)
+        return 0;
+    if (seg[2] != 0 || seg[3] != 0)
+        return 0;
+    int length = (seg[4] << 8) | seg[5];
+    if (length != len - MBAP_HEADER_SIZE)
+        return 0;
+    return length + RTU_CRC_SIZE <= RTU_FRAME_MAX ? 1 : 0;
+}
+
+int rtu_reply_length(const uint8_t *reply, int count)
+{
+    if (count < 2)
+        return 0;
+    uint8_t function = reply[1];
+    if (function & EXCEPTION_BIT)
+        return EXCEPTION_REPLY_SIZE;
+    const ReplyRule *rule = find_reply_rule(function);
+    if (rule == nullptr)
+        return -1;
+    switch (rule->shape) {
+    case REPLY_FIXED:
+        return rule->size;
+    case REPLY_BYTE_COUNT:
+        // address, function, byte count, data, CRC
+        return count < 3 ? 0 : reply[2] + 5;
+    case REPLY_WORD_COUNT:
+        // address, function, two count bytes, data, CRC
+        return count < 4 ? 0 : ((reply[2] << 8) | reply[3]) + 6;
+    }
+    return -1;
+}
+
+int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function)
+{
+    for (;;) {
+        int n = *count;
+        if (n == 0)
+            return 0;
+        if (buf[0] == unit) {
+            if (n < 2)
+                return 0;
+            if ((buf[1] & ~EXCEPTION_BIT) == function) {
+                int size = rtu_reply_length(buf, n);
+                if (size == 0)
+                    return 0;
+                if (size > 0 && size <= RTU_FRAME_MAX) {
+                    if (n < size)
+                        return 0;
+                    if (crc_checks(buf, size))
+                        return size;
+                } else if (size < 0) {
+                    for (int len = RTU_MIN_FRAME; len <= n; len++) {
+                        if (crc_checks(buf, len))
+                            return len;
+                    }
+                    if (n < RTU_FRAME_MAX)
+                        return 0;
+                }
+            }
+        }
+        // No reply to this request starts at buf[0]: look one byte further.
+        memmove(buf, buf + 1, static_cast<size_t>(n - 1));
+        *count = n - 1;
+    }
+}
+
+uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code)
+{
+    if (baud_code < 0 || baud_code >= BAUD_CODE_COUNT)
+        return 0;
+    int bits = 1 + (data_len_code == 0 ? 7 : 8) + (parity_code != 0 ? 1 : 0) + 1;
+    return static_cast<uint32_t>(static_cast<uint64_t>(bits) * 1000000000u /
+                                 static_cast<uint64_t>(BaudRateTable[baud_code]));
+}
+
+int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed)
+{
+    memset(gw, 0, sizeof(*gw));
+    gw->char_ns = modbus_char_ns(cfg->baud_code, cfg->data_len_code, cfg->parity_code);
+    gw->listener = -1;
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++)
+        gw->line_fd[i] = -1;
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++) {
+        gw->line_fd[i] =
+            uart_open(cfg->line_path[i], cfg->baud_code, cfg->data_len_code, cfg->parity_code);
+        if (gw->line_fd[i] < 0) {
+            *failed = i;
+            return MODBUS_ERR_LINE;
+        }
+    }
+    gw->listener = my_tcp_net_create_server(cfg->tcp_port, 1, MODBUS_BACKLOG);
+    if (gw->listener < 0)
+        return MODBUS_ERR_LISTENER;
+    gw->queue =
+        static_cast<ElementQueue *>(my_malloc(sizeof(ElementQueue), "Real com Queue Failed!!!"));
+    queue_init(gw->queue);
+    return MODBUS_OK;
+}
+
+void modbus_close(ModbusGateway *gw)
+{
+    if (gw->queue != nullptr) {
+        queue_close_all(gw->queue);
+        free(gw->queue);
+        gw->queue = nullptr;
+    }
+    if (gw->listener >= 0)
+        close(gw->listener);
+    gw->listener = -1;
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++) {
+        if (gw->line_fd[i] >= 0)
+            close(gw->line_fd[i]);
+        gw->line_fd[i] = -1;
+    }
+}
+
+void modbus_step(ModbusGateway *gw, int max_wait_ms)
+{
+    PollSet set;
+    set.count = 0;
+    int line_slot[MODBUS_LINE_COUNT] = {-1, -1, -1};
+    uint64_t now = get_time_ms();
+    uint64_t now_us = monotonic_us();
+    int64_t timeout = static_cast<int64_t>(max_wait_ms) * 1000;
+    int listen_slot = poll_add(&set, gw->listener, POLLIN);
+    ElementQueue *q = gw->queue;
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        ModbusConn *c = conn_of(e);
+        c->slot = -1;
+        if (can_move_now(gw, e))
+            timeout = 0;
+        else
+            timeout = us_until(e->activity_ms, now, timeout);
+        if (e->state == MB_AWAIT_REQUEST) {
+            c->slot = static_cast<short>(poll_add(&set, e->socket, POLLIN));
+        } else if (e->state == MB_AWAIT_REPLY) {
+            // One connection at a time awaits a reply on a line.
+            int line = c->line;
+            uint64_t quiet = gw->line_quiet_until_us[line];
+            if (quiet > now_us) {
+                int64_t left = static_cast<int64_t>(quiet - now_us);
+                timeout = left < timeout ? left : timeout;
+            } else if (!line_resting(gw->line_rest_until[line], now)) {
+                line_slot[line] = poll_add(&set, gw->line_fd[line], POLLIN);
+            }
+        }
+    }
+    poll_wait(&set, timeout);
+
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++) {
+        gw->line_events[i] = poll_result(&set, line_slot[i]);
+        // A quiet line whose time is up is read in this pass.
+        if (gw->line_quiet_until_us[i] != 0 && gw->line_quiet_until_us[i] <= monotonic_us()) {
+            gw->line_quiet_until_us[i] = 0;
+            gw->line_events[i] |= POLLIN;
+        }
+    }
+    e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e))
+        conn_of(e)->events = poll_result(&set, conn_of(e)->slot);
+    // A pass that grants a line ends there; the next one starts at once, so
+    // the frame goes out without another wait.
+    for (int i = 0; i <= MODBUS_MAX_MASTERS; i++) {
+        if (!modbus_gateway_pass(gw, get_time_ms()))
+            break;
+    }
+    // After the pass, which has freed the slots of masters that left: one
+    // that reconnects at once is not refused for a slot that is dead.
+    if (poll_result(&set, listen_slot) & POLLIN)
+        bridge_accept(gw->listener, q, MB_AWAIT_REQUEST, MODBUS_MAX_MASTERS);
+}
+
+int modbus_gateway_pass(ModbusGateway *gw, uint64_t now)
+{
+    ElementQueue *q = gw->queue;
+    int count = q->count;
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < count && e != nullptr; i++) {
+        bool end = false;
+        switch (e->state) {
+        case MB_AWAIT_REQUEST:
+            e = await_request(gw, e, now);
+            break;
+        case MB_WAIT_LINE:
+            e = wait_line(gw, e, now, &end);
+            break;
+        case MB_SEND_LINE:
+            e = send_line(gw, e, now);
+            break;
+        case MB_AWAIT_REPLY:
+            e = await_reply(gw, e, now);
+            break;
+        default:
+            printf("modbus connection in state %d reset\n", e->state);
+            set_state(e, MB_AWAIT_REQUEST, now);
+            e = queue_next(q, e);
+            break;
+        }
+        if (end)
+            return 1;
+    }
+    return 0;
+}
+
+void *modbus_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "modbus");
+    ModbusConfig cfg = {{"/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS10"}, MODBUS_TCP_PORT, 0, 0, 0};
+    pthread_mutex_lock(&mx_EEPROM);
+    cfg.baud_code = DeviceSettings.uartBaudRate;
+    cfg.data_len_code = DeviceSettings.uartDataLen;
+    cfg.parity_code = DeviceSettings.uartParity;
+    pthread_mutex_unlock(&mx_EEPROM);
+
+    ModbusGateway gw;
+    int failed = 0;
+    int r = modbus_open(&gw, &cfg, &failed);
+    if (r == MODBUS_ERR_LINE) {
+        print_red("%s", LineOpenFailText[failed]);
+        exit(-1);
+    }
+    if (r == MODBUS_ERR_LISTENER) {
+        print_red("Real com SD Failed!!!\n");
+        exit(-1);
+    }
+    printf("%s>> MODBUS Thread ...%s\n", "\33[43m", "\33[40m");
+    while (!exit_requested())
+        modbus_step(&gw, BRIDGE_EXIT_CHECK_MS);
+    close(gw.listener);
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++)
+        close(gw.line_fd[i]);
+    bridge_idle_forever();
+}

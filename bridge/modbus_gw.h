@@ -1,0 +1,102 @@
+// Modbus TCP to Modbus RTU gateway of work mode 3: masters on TCP 502 reach
+// the slaves of three serial lines, the line chosen by the unit identifier.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/equeue.h"
+
+constexpr uint16_t MODBUS_TCP_PORT = 502;
+constexpr int MODBUS_MAX_MASTERS = 10;
+constexpr int MODBUS_BACKLOG = 10;
+constexpr int MODBUS_LINE_COUNT = 3;
+// MBAP header: transaction id, protocol id, length (bytes that follow it).
+constexpr int MBAP_HEADER_SIZE = 6;
+// A request must come in one Ethernet TCP segment.
+constexpr int MODBUS_TCP_MAX = 1460;
+// Largest RTU frame on a line: address, PDU of at most 253 bytes, CRC.
+constexpr int RTU_FRAME_MAX = 256;
+// Deadline of each step of a transaction: request, line wait, slave reply.
+constexpr uint32_t MODBUS_STEP_MS = 6000;
+
+// Connection states.
+enum ModbusState {
+    MB_AWAIT_REQUEST = 1,
+    MB_WAIT_LINE = 2,
+    MB_SEND_LINE = 3,
+    MB_AWAIT_REPLY = 4,
+};
+
+// Owner area of a master's ConnectionElement. The accept operation puts -1
+// into the first int32, which is therefore the line in use.
+struct ModbusConn {
+    int32_t line;      // index of the line this connection occupies, -1 none
+    int32_t frame_len; // bytes of the RTU frame to write
+    int32_t received;  // bytes of the RTU reply read so far
+    short events;      // poll result of the socket in the last wait
+    short slot;        // poll slot of the socket, -1 when not polled
+    uint8_t unit;      // slave address and function of the frame on the line,
+    uint8_t function;  // kept because the reply overwrites the frame
+    // TCP request at 0 (MBAP, unit id at 6), the RTU frame and then the RTU
+    // reply from offset 6; the CRC appended to a full segment needs 2 more.
+    uint8_t frame[MODBUS_TCP_MAX + 2];
+};
+
+struct ModbusGateway {
+    int line_fd[MODBUS_LINE_COUNT];              // serial lines, raw non-blocking; -1 closed
+    int listener;                                // TCP 502; -1 closed
+    ElementQueue *queue;                         // masters; owned (my_malloc) by the gateway
+    short line_events[MODBUS_LINE_COUNT];        // poll results of the last wait
+    uint32_t line_rest_until[MODBUS_LINE_COUNT]; // a hung-up line rests (ms)
+    // The rest of a reply of known size cannot come before its wire time:
+    // the line is not watched until then (monotonic_us), 0 when watched.
+    uint64_t line_quiet_until_us[MODBUS_LINE_COUNT];
+    uint32_t char_ns; // wire time of one character at the UART settings
+};
+
+struct ModbusConfig {
+    const char *line_path[MODBUS_LINE_COUNT];
+    uint16_t tcp_port;
+    int baud_code, data_len_code, parity_code; // uart_open codes
+};
+
+enum { MODBUS_OK = 0, MODBUS_ERR_LINE = -1, MODBUS_ERR_LISTENER = -2 };
+
+// Opens the lines in order, then the listener (backlog 10), then the queue.
+// On MODBUS_ERR_LINE *failed is the line index; modbus_close releases the rest.
+int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed);
+// Closes listener, lines, connections and queue; safe on a partial open.
+void modbus_close(ModbusGateway *gw);
+
+// Waits at most max_wait_ms (0 when a connection can move at once, less when
+// a deadline falls due) for the listener, awaiting masters and busy lines,
+// then runs a gateway pass (and further passes at once while a pass ends by
+// granting a line) and accepts at most one master.
+void modbus_step(ModbusGateway *gw, int max_wait_ms);
+// Advances every connection by at most one step. `now` is get_time_ms().
+// Returns 1 when the pass ended early because it granted a line, else 0.
+int modbus_gateway_pass(ModbusGateway *gw, uint64_t now);
+// Wire time of one character in ns (start, data, parity and stop bits) for
+// the uart_open codes; 0 for a baud code outside the table.
+uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code);
+
+// Line index of a unit identifier: 0..15 -> 0, 16..30 -> 1, 31..255 -> 2.
+int modbus_line_of_unit(uint8_t unit);
+// 1 when the `len` received bytes are exactly one Modbus TCP request: protocol
+// id 0, a length field equal to the bytes after the header, a unit id and a
+// function code, and an RTU frame (len - 6 + 2) of at most 256 bytes.
+int modbus_request_valid(const uint8_t *seg, int len);
+// Expected size (CRC included) of the RTU reply that begins in reply[0..count):
+// > 0 the size, 0 more bytes are needed to tell, -1 a function whose replies
+// carry no length (their end is found by the CRC).
+int rtu_reply_length(const uint8_t *reply, int count);
+// Looks for a whole reply to (unit, function) at the start of buf[0..*count),
+// dropping leading bytes that cannot begin one (noise, stale input, a reply
+// whose CRC fails). Returns the reply's size with the CRC, or 0 while more
+// bytes are needed; *count and buf are updated in place.
+int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function);
+
+// Thread body of work mode 3: lines with the UART settings, TCP 502. A line or
+// the listener that cannot be opened ends the process with status 255.
+void *modbus_thread(void *);

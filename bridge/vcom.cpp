@@ -1,0 +1,363 @@
+#include "bridge/vcom.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/bridge_io.h"
+#include "common/sock.h"
+#include "core/console.h"
+#include "core/hw.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/util.h"
+
+namespace
+{
+
+// Owner area of a client's ConnectionElement.
+struct VcomConn {
+    int32_t port_index;           // the accept operation's serial-port index; unused here
+    short events;                 // poll result of the socket in the last wait
+    short slot;                   // poll slot of the socket, -1 when not polled
+    uint16_t pending_off;         // first byte of rx the line has not taken yet
+    uint16_t pending_len;         // bytes of rx still to write to the line
+    uint8_t rx[VCOM_RX_SIZE + 1]; // client data plus its terminating zero
+};
+
+// The lines are fixed at 115200 8N1 whatever the UART settings say.
+constexpr int VCOM_BAUD_CODE = 6;
+constexpr int VCOM_DATA_LEN_CODE = 1;
+constexpr int VCOM_PARITY_CODE = 0;
+// Pause between the three announcement datagrams.
+constexpr useconds_t ANNOUNCE_GAP_US = 100000;
+constexpr int ANNOUNCE_TIMES = 3;
+constexpr uint32_t ANNOUNCE_ADDR = 0xFFFFFFFFu; // limited broadcast
+
+const VcomPort VcomPorts[VCOM_LINE_COUNT] = {
+    {"/dev/ttyS5", VCOM_BASE_PORT},
+    {"/dev/ttyS6", VCOM_BASE_PORT + 1},
+    {"/dev/ttyS10", VCOM_BASE_PORT + 2},
+};
+const VcomPort TelnetPort = {"/dev/ttyS6", TELNET_PORT};
+
+VcomConn *conn_of(ConnectionElement *e)
+{
+    return elem_owner<VcomConn>(e);
+}
+
+bool would_block(ssize_t n)
+{
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+void print_to_line(const VcomBridge *b, const VcomLine *l, int n)
+{
+    if (b->style == VCOM_STYLE_NUMBERED)
+        printf("PortNumber=%d, vcom rlen =%d\r\n", l->index + 1, n);
+    else
+        printf("TCP to TTY =%d\r\n", n);
+}
+
+void print_to_client(const VcomBridge *b, const VcomLine *l, int n)
+{
+    if (b->style == VCOM_STYLE_NUMBERED)
+        printf("PortNumber=%d, TTL send =%d\r\n", l->index + 1, n);
+    else
+        printf("TTY to TCP =%d\r\n", n);
+}
+
+// Writes what the line takes of a client's bytes. The rest stays pending and
+// the client is not read again until the line has taken it, so a slow line
+// holds the client back through TCP instead of losing its data.
+void line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
+{
+    ssize_t w = write(l->fd, c->rx + c->pending_off, c->pending_len);
+    if (w > 0) {
+        c->pending_off = static_cast<uint16_t>(c->pending_off + w);
+        c->pending_len = static_cast<uint16_t>(c->pending_len - w);
+    } else if (!would_block(w)) {
+        c->pending_len = 0; // the line is gone; its bytes cannot be kept
+        line_rest(&l->rest_until, now);
+    }
+}
+
+// Client to line: one receive per client, idle and ended clients closed.
+void sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
+{
+    ElementQueue *q = l->queue;
+    int count = q->count;
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < count && e != nullptr; i++) {
+        VcomConn *c = conn_of(e);
+        if (c->pending_len > 0) {
+            if (l->line_events & POLLOUT)
+                line_take_pending(l, c, now);
+            e = queue_next(q, e);
+            continue;
+        }
+        int n = 0;
+        if (c->events & (POLLIN | POLLHUP | POLLERR))
+            n = bridge_recv(e->socket, c->rx, VCOM_RX_SIZE);
+        c->events = 0;
+        if (n > 0) {
+            c->rx[n] = '\0';
+            print_to_line(b, l, n);
+            c->pending_off = 0;
+            c->pending_len = static_cast<uint16_t>(n);
+            line_take_pending(l, c, now);
+            elem_set_activity(e, now, 0);
+            e = queue_next(q, e);
+        } else if (n < 0) {
+            // The client has gone: its slot is free for a reconnect now.
+            e = queue_close_remove(q, e);
+        } else if (elem_ms_since(e, now) >= static_cast<int32_t>(VCOM_IDLE_MS)) {
+            e = bridge_close_conn(q, e, "Timeout");
+        } else {
+            e = queue_next(q, e);
+        }
+    }
+}
+
+// Line to clients: each chunk goes to one client, the clients in turn.
+void sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
+{
+    ElementQueue *q = l->queue;
+    int count = q->count;
+    if (count == 0 || !(l->line_events & (POLLIN | POLLHUP | POLLERR)))
+        return;
+    int pos = l->turn % count;
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < pos; i++)
+        e = queue_next(q, e);
+    uint8_t chunk[VCOM_LINE_CHUNK];
+    for (int i = 0; i < count; i++) {
+        int n = line_read(l->fd, l->line_events, chunk, sizeof(chunk), &l->rest_until, now);
+        if (n == 0)
+            break;
+        bridge_send(e->socket, chunk, static_cast<size_t>(n));
+        print_to_client(b, l, n);
+        pos = (pos + 1) % count;
+        l->turn = pos;
+        e = queue_next(q, e);
+    }
+}
+
+} // namespace
+
+int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, VcomStyle style,
+              int *failed)
+{
+    memset(b, 0, sizeof(*b));
+    b->count = count < VCOM_LINE_COUNT ? count : VCOM_LINE_COUNT;
+    b->style = style;
+    for (int i = 0; i < b->count; i++) {
+        b->lines[i].index = i;
+        b->lines[i].fd = -1;
+        b->lines[i].listener = -1;
+        b->lines[i].max_clients = max_clients;
+    }
+    for (int i = 0; i < b->count; i++) {
+        b->lines[i].fd =
+            uart_open(ports[i].path, VCOM_BAUD_CODE, VCOM_DATA_LEN_CODE, VCOM_PARITY_CODE);
+        if (b->lines[i].fd < 0) {
+            *failed = i;
+            return VCOM_ERR_LINE;
+        }
+    }
+    for (int i = 0; i < b->count; i++) {
+        b->lines[i].listener = my_tcp_net_create_server(ports[i].tcp_port, 1, VCOM_BACKLOG);
+        if (b->lines[i].listener < 0) {
+            *failed = i;
+            return VCOM_ERR_LISTENER;
+        }
+    }
+    for (int i = 0; i < b->count; i++) {
+        b->lines[i].queue = static_cast<ElementQueue *>(
+            my_malloc(sizeof(ElementQueue), "Real com Queue Failed!!!"));
+        queue_init(b->lines[i].queue);
+    }
+    return VCOM_OK;
+}
+
+void vcom_close(VcomBridge *b)
+{
+    for (int i = 0; i < b->count; i++) {
+        VcomLine *l = &b->lines[i];
+        if (l->queue != nullptr) {
+            queue_close_all(l->queue);
+            free(l->queue);
+            l->queue = nullptr;
+        }
+        if (l->listener >= 0)
+            close(l->listener);
+        if (l->fd >= 0)
+            close(l->fd);
+        l->listener = -1;
+        l->fd = -1;
+    }
+}
+
+void vcom_step(VcomBridge *b, int max_wait_ms)
+{
+    PollSet set;
+    set.count = 0;
+    int listen_slot[VCOM_LINE_COUNT];
+    int line_slot[VCOM_LINE_COUNT];
+    uint64_t now = get_time_ms();
+    int64_t timeout = static_cast<int64_t>(max_wait_ms) * 1000;
+    for (int i = 0; i < b->count; i++) {
+        VcomLine *l = &b->lines[i];
+        listen_slot[i] = poll_add(&set, l->listener, POLLIN);
+        short line_wants = 0;
+        ConnectionElement *e = l->queue->oldest;
+        for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
+            VcomConn *c = conn_of(e);
+            c->slot = -1;
+            if (c->pending_len > 0) {
+                line_wants |= POLLOUT;
+                continue;
+            }
+            line_wants |= POLLIN; // the line is read only while a client listens
+            c->slot = static_cast<short>(poll_add(&set, e->socket, POLLIN));
+            timeout = us_until(e->activity_ms + VCOM_IDLE_MS, now, timeout);
+        }
+        if (line_resting(l->rest_until, now))
+            line_wants = 0;
+        line_slot[i] = line_wants ? poll_add(&set, l->fd, line_wants) : -1;
+    }
+    poll_wait(&set, timeout);
+
+    now = get_time_ms();
+    for (int i = 0; i < b->count; i++) {
+        VcomLine *l = &b->lines[i];
+        l->line_events = poll_result(&set, line_slot[i]);
+        ConnectionElement *e = l->queue->oldest;
+        for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
+            VcomConn *c = conn_of(e);
+            c->events = poll_result(&set, c->slot);
+        }
+        vcom_bridge_pass(b, l, now);
+        // After the pass, which has freed the slot of a client that left: a
+        // client that reconnects at once is not refused for a dead slot.
+        if (poll_result(&set, listen_slot[i]) & POLLIN)
+            bridge_accept(l->listener, l->queue, 1, l->max_clients);
+    }
+}
+
+void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
+{
+    sweep_clients(b, line, now);
+    sweep_line(b, line, now);
+}
+
+void vcom_serve(VcomBridge *b)
+{
+    while (!exit_requested())
+        vcom_step(b, BRIDGE_EXIT_CHECK_MS);
+}
+
+namespace
+{
+
+// Opens the bridge or ends the process as the thread bodies must, then
+// serves until ExitRequest. The work-mode-0 bridge also lets go of its line
+// and listener when it stops.
+[[noreturn]] void vcom_thread_body(const VcomPort *ports, int count, int max_clients,
+                                   VcomStyle style)
+{
+    VcomBridge b;
+    int failed = 0;
+    int r = vcom_open(&b, ports, count, max_clients, style, &failed);
+    if (r == VCOM_ERR_LINE) {
+        if (style == VCOM_STYLE_NUMBERED)
+            print_red("tty_fd[%d] open failed\n", failed);
+        else
+            print_red("tty_fd6 open failed\n");
+        exit(-1);
+    }
+    if (r == VCOM_ERR_LISTENER) {
+        print_red("Real com SD Failed!!!\n");
+        exit(-1);
+    }
+    puts("> Virtual COM Port Telent Thread ...");
+    vcom_serve(&b);
+    if (style == VCOM_STYLE_TELNET) {
+        close(b.lines[0].listener);
+        close(b.lines[0].fd);
+    }
+    bridge_idle_forever();
+}
+
+} // namespace
+
+void *my_vcom_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "vcom");
+    vcom_thread_body(VcomPorts, VCOM_LINE_COUNT, VCOM_MAX_CLIENTS, VCOM_STYLE_NUMBERED);
+}
+
+void *my_telnet_thread(void *)
+{
+    pthread_setname_np(pthread_self(), "telnet");
+    vcom_thread_body(&TelnetPort, 1, TELNET_MAX_CLIENTS, VCOM_STYLE_TELNET);
+}
+
+int vcom_build_announcement(char *out, size_t size, const uint8_t mac[6], int base_port)
+{
+    int n = snprintf(out, size,
+                     "[VCOM] TMR-QAC310\r\n"
+                     "[ID] %02X%02X%02X%02X%02X%02X\r\n"
+                     "[PORT-NUMBER] 3\r\n"
+                     "[PROTOCOL-1] 57600,N,8,1\r\n"
+                     "[PROTOCOL-2] 115200,N,8,1\r\n"
+                     "[PROTOCOL-3] 230400,N,8,1\r\n"
+                     "[VERSION] 1.0.0\r\n"
+                     "[TCP-PORT-1] %d\r\n"
+                     "[TCP-PORT-2] %d\r\n"
+                     "[TCP-PORT-3] %d\r\n",
+                     mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], base_port, base_port + 1,
+                     base_port + 2);
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return -1;
+    return n;
+}
+
+int vcom_announce_to(const sockaddr_in *dest)
+{
+    uint8_t mac[6];
+    pthread_mutex_lock(&mx_EEPROM);
+    memcpy(mac, DeviceSettings.mac, sizeof(mac));
+    pthread_mutex_unlock(&mx_EEPROM);
+    char text[VCOM_ANNOUNCE_SIZE];
+    int len = vcom_build_announcement(text, sizeof(text), mac, VCOM_BASE_PORT);
+    if (len < 0)
+        return -1;
+    int s = my_udp_net_create_client();
+    if (s < 0)
+        return -1;
+    int failures = 0;
+    for (int i = 0; i < ANNOUNCE_TIMES; i++) {
+        // The zero byte goes too: listeners take the datagram as a C string.
+        if (sendto_blocking(s, text, static_cast<size_t>(len) + 1, dest) != 0)
+            failures++;
+        if (i + 1 < ANNOUNCE_TIMES)
+            usleep(ANNOUNCE_GAP_US);
+    }
+    close(s);
+    return failures == 0 ? 0 : -1;
+}
+
+int vcom_send_announcement()
+{
+    sockaddr_in dest;
+    memset(&dest, 0, sizeof(dest));
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(VCOM_ANNOUNCE_PORT);
+    dest.sin_addr.s_addr = htonl(ANNOUNCE_ADDR);
+    return vcom_announce_to(&dest);
+}

@@ -1,0 +1,89 @@
+// Virtual COM ports: raw byte bridges between serial lines and TCP clients.
+// Work mode 1 offers the three lines on TCP 54784..54786 (one client each);
+// work mode 0 offers /dev/ttyS6 on TCP 21 to up to five clients.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/equeue.h"
+
+// Base TCP port of the virtual COM ports; line i listens on the base plus i.
+constexpr uint16_t VCOM_BASE_PORT = 54784;
+constexpr int VCOM_LINE_COUNT = 3;
+constexpr int VCOM_MAX_CLIENTS = 1;
+constexpr uint16_t TELNET_PORT = 21;
+constexpr int TELNET_MAX_CLIENTS = 5;
+constexpr int VCOM_BACKLOG = 5;
+// One Ethernet TCP segment of client data is taken per connection and pass.
+constexpr size_t VCOM_RX_SIZE = 1460;
+// Line data is read in chunks of this size, each dealt to one client.
+constexpr size_t VCOM_LINE_CHUNK = 4096;
+// Idle limit after the last data a client sent.
+constexpr uint32_t VCOM_IDLE_MS = 30000;
+// Destination and size limit of the port announcement.
+constexpr uint16_t VCOM_ANNOUNCE_PORT = 9090;
+constexpr size_t VCOM_ANNOUNCE_SIZE = 512;
+
+// Console wording: work mode 1 numbers its lines, work mode 0 has one line.
+enum VcomStyle { VCOM_STYLE_NUMBERED, VCOM_STYLE_TELNET };
+
+// One serial line, its listener and its clients.
+struct VcomLine {
+    int index;           // line index; mode-1 messages show it plus 1
+    int fd;              // serial line, raw and non-blocking; -1 when closed
+    int listener;        // listening socket; -1 when closed
+    int max_clients;     // connections kept at a time
+    ElementQueue *queue; // connections; owned (my_malloc) by the bridge
+    int turn;            // queue position of the client due the next line chunk
+    short line_events;   // poll result of the line in the last wait
+    uint32_t rest_until; // a line that hung up is not polled until then (ms)
+};
+
+struct VcomBridge {
+    VcomLine lines[VCOM_LINE_COUNT];
+    int count;
+    VcomStyle style;
+};
+
+struct VcomPort {
+    const char *path; // serial device
+    uint16_t tcp_port;
+};
+
+enum { VCOM_OK = 0, VCOM_ERR_LINE = -1, VCOM_ERR_LISTENER = -2 };
+
+// Opens every line at 115200 8N1, then every listener (backlog 5), then the
+// queues. On failure *failed is the index of the line or listener and the
+// result VCOM_ERR_LINE or VCOM_ERR_LISTENER; vcom_close releases the rest.
+int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, VcomStyle style,
+              int *failed);
+// Closes lines, listeners, connections and queues; safe on a partial open.
+void vcom_close(VcomBridge *b);
+
+// Waits at most max_wait_ms (less when an idle limit falls due) for any line,
+// listener or client, then runs a pass over each line and accepts on its
+// listener when a client is waiting.
+void vcom_step(VcomBridge *b, int max_wait_ms);
+// One bridge pass over one line: client data to the line, line data dealt
+// out to the clients, idle and ended clients closed. `now` is get_time_ms().
+void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now);
+// Steps until ExitRequest is set.
+void vcom_serve(VcomBridge *b);
+
+// Thread bodies: work mode 1 (three lines) and work mode 0 (/dev/ttyS6 on 21).
+// A line or listener that cannot be opened ends the process with status 255.
+void *my_vcom_thread(void *);
+void *my_telnet_thread(void *);
+
+// The announcement text (MAC first byte first, ports base..base+2) into
+// `out` (size bytes, zero-terminated); returns its length without the zero,
+// or -1 when it does not fit.
+int vcom_build_announcement(char *out, size_t size, const uint8_t mac[6], int base_port);
+// Sends the text with its zero byte three times, 100 ms apart, to `dest`.
+// Returns 0 when all three went out, -1 otherwise.
+int vcom_announce_to(const sockaddr_in *dest);
+// The work-mode-1 announcement: vcom_announce_to 255.255.255.255:9090.
+int vcom_send_announcement();

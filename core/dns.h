@@ -1,0 +1,37 @@
+// Name resolution: the resolver task that turns the cloud server's host name
+// into ResolvedServerAddress on request, and the lookup other services use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// 1 while a lookup of the cloud server name is wanted; the task clears it
+// when the lookup has finished. mx_Runtime.
+extern uint8_t DnsLookupRequest;
+
+// Pause of the task at the end of every pass, ms.
+constexpr int DNS_TASK_PERIOD_MS = 250;
+// Host names are copied into buffers of this size (255 characters).
+constexpr size_t DNS_HOST_SIZE = 256;
+// Scratch space of one thread-safe lookup (answer records and address list).
+constexpr size_t DNS_LOOKUP_BUF_SIZE = 8192;
+
+// First IPv4 address of `host` (network order) by the system resolver, 0 when
+// the lookup fails. Prints "DNS-%d '%s'\n" for every further address (from
+// number 2 on), "NOT GET DNS" when the answer holds none. Thread-safe.
+uint32_t dns_resolve(const char *host);
+
+// Raise a lookup of the cloud server name (link monitor, cloud connection).
+void dns_request_lookup();
+// Copy of DnsLookupRequest under mx_Runtime.
+uint8_t dns_lookup_pending();
+
+// State of the resolver task between passes.
+struct DnsTaskState {
+    int state;                // 0 idle, 1 lookup due
+    char host[DNS_HOST_SIZE]; // copy of the cloud server name being looked up
+};
+// One pass of the task without its pause; false once ExitRequest is seen.
+bool dns_task_step(DnsTaskState *task);
+// Thread body (work mode 100): never returns.
+void *my_dns_task(void *);

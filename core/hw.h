@@ -1,0 +1,54 @@
+// Hardware access of the board: sysfs GPIO lines, the identity EEPROM on the
+// I2C bus, and the serial lines.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+
+// GPIO lines in use.
+constexpr int GPIO_LED = 10;     // status LED, output
+constexpr int GPIO_BUTTON = 202; // reset button, input, reads 0 while pressed
+
+// The sysfs GPIO directory ("/sys/class/gpio"); a variable so that tests can
+// point it at a directory of their own.
+extern const char *GpioSysfsDir;
+// The I2C bus device ("/dev/i2c-0") shared by the EEPROM and the RTC.
+extern const char *I2cBusPath;
+
+// Exports `gpio` (an already exported line is accepted) and sets its direction
+// to "in" (input non-zero) or "out". Returns 0 or -1 after a red message.
+int my_gpio_mode_set(int gpio, int input);
+// Writes '1' (level non-zero) or '0' to the value file. Returns 0 or -1.
+int my_gpio_set_level(int gpio, int level);
+// 0 when the value file reads '0', 1 for anything else (also an empty file),
+// -1 after a red message when it cannot be opened.
+int my_gpio_get_level(int gpio);
+
+// EEPROM identity layout (word addresses and lengths).
+constexpr uint8_t EEPROM_I2C_ADDR = 0x50;
+constexpr uint8_t EEPROM_SERIAL_WORD = 0;
+constexpr int EEPROM_SERIAL_LEN = 8;
+constexpr uint8_t EEPROM_MAC_WORD = 250;
+constexpr int EEPROM_MAC_LEN = 6;
+
+// Opens the I2C bus with the device `addr` selected and 7-bit addressing.
+// Returns the descriptor (close it with devlink_close) or -1 after
+// "Open i2c-0 Failed!", "Changed SLAVE ADDR Failed!" or "set tenbit Failed!".
+int i2c_bus_open(uint8_t addr);
+// Opens the bus and selects the EEPROM with 7-bit addressing. Returns the
+// descriptor (close it with devlink_close) or -1 after its message.
+int eeprom_open();
+// Reads `len` bytes from `word_addr` into `buf` (caller's, >= len bytes).
+// Does nothing for fd < 0. A failed transfer ends the process with status 255.
+void a24cxx_eeprom_read(int fd, uint8_t word_addr, uint8_t *buf, int len);
+
+// Opens a serial line raw and non-blocking (no controlling terminal, read
+// returns at once) with the baud code 0..7 (2400..230400), data-length code
+// (0: 7 bits, else 8) and parity code (0 none, 1 odd, else even), one stop
+// bit, no flow control. Returns the descriptor, or -1 when the line cannot
+// be opened or configured or the baud code is outside 0..7.
+int uart_open(const char *path, int baud_code, int data_len_code, int parity_code);
+// The settings uart_open applies for the codes, into the caller's `tio`.
+// Returns 0, or -1 for a baud code outside 0..7.
+int uart_termios(int baud_code, int data_len_code, int parity_code, struct termios *tio);

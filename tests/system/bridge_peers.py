@@ -1,0 +1,69 @@
+"""Peers of the serial-bridge tests: boards at their static address and the
+LAN clients' socket helpers."""
+
+import socket
+import time
+
+from board import mode_string
+
+
+def static_boot(board_factory, mode, ready, before_boot=None):
+    """A board in `mode` at 192.168.127.253 (DHCP off), returned once the
+    console shows `ready`; before_boot(board) runs once the LAN exists and
+    the board is about to start. The settings file comes from a first boot
+    in work mode 2, which writes the defaults and ends."""
+    b = board_factory(mode=2)
+    assert b.wait_exit(15) == 0
+    b.update_settings({"DHCP": 0})
+    b.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+    if before_boot:
+        before_boot(b)
+    b.boot()
+    b.wait_console(ready, timeout=20)
+    return b
+
+
+def connect(board, port):
+    """A LAN client of the board's port, without Nagle's delay."""
+    s = board.lan_connect(port, timeout=20)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(5)
+    return s
+
+
+def recv_exact(s, n, timeout=5.0):
+    """n bytes, or fewer when the connection ends or `timeout` passes."""
+    s.settimeout(timeout)
+    out = b""
+    try:
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            if not chunk:
+                break
+            out += chunk
+    except TimeoutError:
+        pass
+    return out
+
+
+def closed_by_gateway(s, timeout):
+    """True when the board ends the connection within `timeout` seconds
+    (whatever it still sends first is read and dropped)."""
+    s.settimeout(timeout)
+    try:
+        while True:
+            if s.recv(4096) == b"":
+                return True
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
+
+
+def line_bytes(line, n, timeout=5.0):
+    """At least n bytes from the far end of a serial line, or what came
+    within `timeout` (nothing read is dropped, unlike a read up to a match)."""
+    out, deadline = b"", time.monotonic() + timeout
+    while len(out) < n and time.monotonic() < deadline:
+        out += line.read(0.05)
+    return out

@@ -1,0 +1,121 @@
+"""Fixtures of the system tests: simulated boards (sim/board.py) and the
+peers of their LAN.
+
+    def test_x(board_factory):
+        b = board_factory(mode=3)            # booted; closed after the test
+        b.line("ttyS5").write("AT\\r")        # serial lines
+        b.line("ttyS5").read_until("OK")
+        s = b.lan_connect(502)               # TCP from the LAN to the board
+        b.cable(False)                       # pull the cable
+        b.press_button(); b.led_events()     # devices (sim/devices.py)
+        b.wait_console(r"bye\\.")            # console of this boot
+        b.read_file("/tmr.ini")              # board files
+        b.rebooted(); b.boot()               # reboots
+
+The gateway binary is $GATEWAY_BIN, or build/gateway, built when missing.
+The consoles of a test's boards are shown when it fails.
+"""
+
+import fcntl
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
+
+from board import BOARD_IP, LAN_IP, LAN_IP2, Board, default_binary, mode_string  # noqa: E402
+
+__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board"]
+
+
+def build_gateway():
+    """The gateway binary; build/ is configured and built once when it is
+    missing (under a lock, since xdist workers start together)."""
+    binary = default_binary()
+    if os.environ.get("GATEWAY_BIN"):
+        return binary
+    build = os.path.join(REPO_DIR, "build")
+    os.makedirs(build, exist_ok=True)
+    with open(os.path.join(build, ".system-tests.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(binary):
+            subprocess.run(["cmake", "-S", REPO_DIR, "-B", build], check=True,
+                           stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", build, "-j4", "--target", "gateway"], check=True,
+                           stdout=subprocess.DEVNULL)
+    return binary
+
+
+@pytest.fixture(scope="session")
+def gateway_binary():
+    if os.geteuid() != 0:
+        pytest.fail("the system tests boot simulated boards and need root")
+    return build_gateway()
+
+
+@pytest.fixture
+def board_factory(gateway_binary, request):
+    """board_factory(mode=..., boot=True, args=(), **Board options) -> Board."""
+    boards = []
+
+    def make(mode="TMR-QA310", boot=True, args=(), **kw):
+        kw.setdefault("binary", gateway_binary)
+        b = Board(mode=mode, **kw)
+        boards.append(b)
+        if boot:
+            b.boot(args)
+        return b
+
+    yield make
+    for b in boards:
+        request.node.add_report_section("call", "console of board %s" % b.id,
+                                        b.console_text(all_boots=True))
+        b.close()
+
+
+@pytest.fixture
+def static_board(board_factory):
+    """static_board(mode=..., **Board options): a booted board with DHCP off,
+    so it sits at 192.168.127.253 from the start. The settings file comes
+    from a first boot in work mode 2 (which writes the defaults and ends)."""
+
+    def make(mode="TMR-QA310", **kw):
+        b = board_factory(mode=2, **kw)
+        assert b.wait_exit(15) == 0
+        b.update_settings({"DHCP": 0})
+        b.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+        b.boot()
+        return b
+
+    return make
+
+
+def start_dnsmasq(board, *options, dhcp=True):
+    """dnsmasq in the board's LAN: DHCP for 192.168.127.100-150 (router .254,
+    name server .1) unless dhcp=False, DNS on .1 with the extra options
+    (e.g. "--address=/cloud.test/10.1.2.3"). Returns once it serves; its
+    log lines keep arriving in proc.log."""
+    argv = ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+            "--interface=br0", "--listen-address=%s" % LAN_IP2, "--log-facility=-",
+            "--pid-file=", "--dhcp-leasefile=/dev/null", "--conf-file=/dev/null"]
+    if dhcp:
+        argv += ["--dhcp-range=192.168.127.100,192.168.127.150,255.255.255.0,1h",
+                 "--dhcp-option=3,%s" % LAN_IP, "--dhcp-option=6,%s" % LAN_IP2]
+    proc = board.lan_popen(argv + list(options), stderr=subprocess.PIPE, text=True)
+    proc.log = []
+    started = threading.Event()
+
+    def collect():
+        for line in proc.stderr:
+            proc.log.append(line)
+            if "started" in line:
+                started.set()
+
+    threading.Thread(target=collect, daemon=True).start()
+    if not started.wait(10):
+        raise RuntimeError("dnsmasq did not start: %s" % "".join(proc.log))
+    return proc

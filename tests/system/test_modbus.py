@@ -1,0 +1,313 @@
+"""The Modbus TCP to RTU gateway of work mode 3, with real masters in the LAN
+(mbpoll, and libmodbus driven from Python) and RTU slaves on the far ends
+of the three serial lines."""
+
+import collections
+import ctypes.util
+import json
+import os
+import select
+import struct
+import sys
+import threading
+import time
+
+import pytest
+
+from bridge_peers import closed_by_gateway, connect, line_bytes, recv_exact, static_boot
+from conftest import BOARD_IP
+
+LINES = ("ttyS5", "ttyS6", "ttyS10")
+QUIET_S = 0.3   # bytes that must not come have had this long
+STEP_S = 6.0    # the gateway's deadline for each step of a transaction
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def rtu(frame):
+    return frame + crc16(frame)
+
+
+def mbap(tid, unit_pdu):
+    return struct.pack(">HHH", tid, 0, len(unit_pdu)) + unit_pdu
+
+
+def read_request(unit, start=0, count=2):
+    return struct.pack(">BBHH", unit, 3, start, count)
+
+
+def read_reply(unit, *values):
+    return rtu(struct.pack(">BBB", unit, 3, 2 * len(values)) +
+               b"".join(struct.pack(">H", v) for v in values))
+
+
+def tcp_reply(tid, rtu_reply):
+    return mbap(tid, rtu_reply[:-2])
+
+
+def request_size(buf):
+    """Size of the RTU request at the start of buf, or 0 while unknown."""
+    if len(buf) < 2:
+        return 0
+    if buf[1] in (1, 2, 3, 4, 5, 6):
+        return 8
+    if buf[1] in (15, 16):
+        return 9 + buf[6] if len(buf) >= 7 else 0
+    return -1
+
+
+class RtuSlaves:
+    """Every unit on one line answers from a register bank of its own;
+    registers start at 100 * unit + address."""
+
+    def __init__(self, line):
+        self.line = line
+        self.banks = collections.defaultdict(
+            lambda: None)  # unit -> list of 16-bit values, made on first use
+        self.requests = []
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def bank(self, unit):
+        if self.banks[unit] is None:
+            self.banks[unit] = [(100 * unit + a) & 0xFFFF for a in range(256)]
+        return self.banks[unit]
+
+    def answer(self, req):
+        unit, fn = req[0], req[1]
+        regs = self.bank(unit)
+        if fn == 3:
+            start, count = struct.unpack(">HH", req[2:6])
+            if start + count > len(regs):
+                return rtu(bytes([unit, 0x83, 2]))
+            return read_reply(unit, *regs[start:start + count])
+        if fn == 6:
+            addr, value = struct.unpack(">HH", req[2:6])
+            regs[addr] = value
+            return req  # the echo
+        if fn == 16:
+            addr, count = struct.unpack(">HH", req[2:6])
+            regs[addr:addr + count] = struct.unpack(">%dH" % count, req[7:7 + 2 * count])
+            return rtu(req[:6])
+        return rtu(bytes([unit, fn | 0x80, 1]))
+
+    def _serve(self):
+        buf = b""
+        fd = self.line.master
+        while self.running:
+            if not select.select([fd], [], [], 0.05)[0]:
+                continue
+            try:
+                buf += os.read(fd, 4096)
+            except (BlockingIOError, OSError):
+                continue
+            while buf:
+                size = request_size(buf)
+                if size == 0 or len(buf) < size:
+                    break
+                if size < 0 or crc16(buf[:size - 2]) != buf[size - 2:size]:
+                    buf = buf[1:]
+                    continue
+                req, buf = buf[:size], buf[size:]
+                self.requests.append(req)
+                self.line.write(self.answer(req))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+@pytest.fixture
+def gateway(board_factory):
+    b = static_boot(board_factory, 3, r">> MODBUS Thread")
+    b.lan_connect(502, timeout=20).close()  # the LAN reaches port 502
+    return b
+
+
+@pytest.fixture
+def slaves(gateway):
+    s = [RtuSlaves(gateway.line(n)) for n in LINES]
+    yield s
+    for one in s:
+        one.stop()
+
+
+def master(board):
+    return connect(board, 502)
+
+
+def mbpoll(board, *options, values=()):
+    """One mbpoll run from the LAN: a read, or a write of `values`."""
+    r = board.lan_exec(["mbpoll", "-m", "tcp", "-1", "-o", "2"] + [str(a) for a in options] +
+                       [BOARD_IP] + [str(v) for v in values], timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+# libmodbus from Python, run as a program in the LAN (its socket must be
+# made there): reads, then writes, then reads again, and prints the values.
+LIBMODBUS_CLIENT = r"""
+import ctypes, json, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.modbus_new_tcp.restype = ctypes.c_void_p
+lib.modbus_new_tcp.argtypes = [ctypes.c_char_p, ctypes.c_int]
+for name, extra in (("modbus_connect", []), ("modbus_set_slave", [ctypes.c_int]),
+                    ("modbus_read_registers", [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]),
+                    ("modbus_write_registers", [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]),
+                    ("modbus_write_register", [ctypes.c_int, ctypes.c_int])):
+    getattr(lib, name).argtypes = [ctypes.c_void_p] + extra
+ctx = lib.modbus_new_tcp(sys.argv[2].encode(), 502)
+assert lib.modbus_connect(ctx) == 0
+out = {}
+for unit in map(int, sys.argv[3:]):
+    lib.modbus_set_slave(ctx, unit)
+    regs = (ctypes.c_uint16 * 4)()
+    got = [lib.modbus_read_registers(ctx, 10, 4, regs), list(regs)]
+    assert lib.modbus_write_register(ctx, 10, 7000 + unit) == 1
+    vals = (ctypes.c_uint16 * 2)(8000 + unit, 9000 + unit)
+    assert lib.modbus_write_registers(ctx, 11, 2, vals) == 2
+    got += [lib.modbus_read_registers(ctx, 10, 4, regs), list(regs)]
+    out[unit] = got
+print(json.dumps(out))
+"""
+
+
+def test_real_masters_read_and_write_through_every_line(gateway, slaves):
+    # mbpoll reads two registers of a unit on each line and writes one.
+    for unit, line in ((1, 0), (20, 1), (40, 2)):
+        out = mbpoll(gateway, "-a", unit, "-r", 6, "-c", 2)  # references 6..7 = addresses 5..6
+        assert "[6]: \t%d" % (100 * unit + 5) in out, out
+        assert "[7]: \t%d" % (100 * unit + 6) in out, out
+        mbpoll(gateway, "-a", unit, "-r", 1, values=[4321])
+        assert slaves[line].bank(unit)[0] == 4321
+    # libmodbus: read, write single and multiple registers, read back.
+    lib = ctypes.util.find_library("modbus")
+    assert lib, "libmodbus is not installed"
+    r = gateway.lan_exec([sys.executable, "-c", LIBMODBUS_CLIENT, lib, BOARD_IP, "2", "17", "33"],
+                         timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for unit, got in json.loads(r.stdout).items():
+        unit = int(unit)
+        base = 100 * unit
+        assert got == [4, [base + 10, base + 11, base + 12, base + 13],
+                       4, [7000 + unit, 8000 + unit, 9000 + unit, base + 13]], unit
+
+
+def test_read_of_two_registers_byte_for_byte(gateway):
+    line = gateway.line("ttyS5")
+    s = master(gateway)
+    s.sendall(bytes.fromhex("1234 0000 0006 01 03 0000 0002"))
+    assert line_bytes(line, 8) == bytes.fromhex("01 03 0000 0002 c40b")
+    line.write(bytes.fromhex("01 03 04 000a 000b 9bf6"))
+    assert recv_exact(s, 13) == bytes.fromhex("1234 0000 0007 01 03 04 000a 000b")
+
+
+def test_unit_identifier_boundaries_select_the_lines(gateway):
+    s = master(gateway)
+    for tid, (unit, line) in enumerate(((0, 0), (15, 0), (16, 1), (30, 1), (31, 2), (255, 2))):
+        s.sendall(mbap(tid, read_request(unit)))
+        frame = rtu(read_request(unit))
+        assert line_bytes(gateway.line(LINES[line]), len(frame)) == frame, unit
+        for other in range(3):
+            if other != line:
+                assert gateway.line(LINES[other]).read(QUIET_S) == b"", unit
+        gateway.line(LINES[line]).write(read_reply(unit, unit, 0))
+        assert recv_exact(s, 13) == tcp_reply(tid, read_reply(unit, unit, 0))
+
+
+def test_masters_share_a_line_in_turn_and_lines_in_parallel(gateway):
+    line0, line1 = gateway.line("ttyS5"), gateway.line("ttyS6")
+    a, b, c = master(gateway), master(gateway), master(gateway)
+    a.sendall(mbap(1, read_request(1)))
+    b.sendall(mbap(2, read_request(2)))
+    c.sendall(mbap(3, read_request(20)))
+    # One frame on the shared line, and the other line's frame at once.
+    got0 = line0.read(QUIET_S)
+    assert got0 in (rtu(read_request(1)), rtu(read_request(2))), got0
+    assert line_bytes(line1, len(rtu(read_request(20)))) == rtu(read_request(20))
+    line1.write(read_reply(20, 20))
+    assert recv_exact(c, 13) == tcp_reply(3, read_reply(20, 20))
+    # The second master of the shared line goes once the first has its reply.
+    unit = got0[0]
+    line0.write(read_reply(unit, unit))
+    other = 3 - unit
+    assert line_bytes(line0, len(rtu(read_request(other)))) == rtu(read_request(other))
+    line0.write(read_reply(other, other))
+    assert recv_exact(a, 13) == tcp_reply(1, read_reply(1, 1))
+    assert recv_exact(b, 13) == tcp_reply(2, read_reply(2, 2))
+
+
+def test_silent_slave_closes_the_master_and_frees_the_line(gateway):
+    line = gateway.line("ttyS5")
+    mark = gateway.console_mark()
+    s = master(gateway)
+    started = time.monotonic()
+    s.sendall(mbap(1, read_request(1)))
+    line_bytes(line, len(rtu(read_request(1))))
+    assert closed_by_gateway(s, STEP_S + 3)
+    assert time.monotonic() - started > STEP_S - 1
+    gateway.wait_console(r">>>Close connection: \[[\d.]+:\d+\] TTY Timeout!!!\n\r", since=mark)
+    # The reply comes too late: it must not answer the next master's request.
+    line.write(read_reply(1, 0xDEAD, 0xBEEF))
+    time.sleep(QUIET_S)
+    t = master(gateway)
+    t.sendall(mbap(9, read_request(1)))
+    assert line_bytes(line, len(rtu(read_request(1)))) == rtu(read_request(1))
+    line.write(read_reply(1, 7, 8))
+    assert recv_exact(t, 13) == tcp_reply(9, read_reply(1, 7, 8))
+
+
+def test_reply_with_bad_crc_is_not_forwarded(gateway):
+    line = gateway.line("ttyS5")
+    s = master(gateway)
+    s.sendall(mbap(5, read_request(1)))
+    line_bytes(line, len(rtu(read_request(1))))
+    bad = bytearray(read_reply(1, 1, 2))
+    bad[-1] ^= 0x55
+    line.write(bytes(bad))
+    s.settimeout(QUIET_S)
+    with pytest.raises(TimeoutError):
+        s.recv(1)
+    line.write(read_reply(1, 3, 4))
+    s.settimeout(5)
+    assert recv_exact(s, 13) == tcp_reply(5, read_reply(1, 3, 4))
+
+
+def test_only_whole_requests_reach_the_line(gateway):
+    line = gateway.line("ttyS5")
+    s = master(gateway)
+    req = mbap(1, read_request(1))
+    wrong_length = req[:5] + bytes([9]) + req[6:]
+    for segment in (req[:4], req[4:], wrong_length, b"GET / HTTP/1.0\r\n\r\n"):
+        s.sendall(segment)
+        assert line.read(QUIET_S) == b"", segment
+    # The master is still served.
+    s.sendall(req)
+    assert line_bytes(line, len(rtu(read_request(1)))) == rtu(read_request(1))
+    line.write(read_reply(1, 1, 1))
+    assert recv_exact(s, 13) == tcp_reply(1, read_reply(1, 1, 1))
+
+
+def test_idle_master_is_closed_and_a_gone_one_frees_its_slot(gateway):
+    mark = gateway.console_mark()
+    idle = master(gateway)
+    assert closed_by_gateway(idle, STEP_S + 3)
+    gateway.wait_console(r">>>Close connection: \[[\d.]+:\d+\] Timeout!!!\n\r", since=mark)
+    # Ten masters fill the gateway; one leaves and a newcomer takes its place.
+    ten = [master(gateway) for _ in range(10)]
+    gateway.wait_console(r"connection established: \[10/10\]", since=mark)
+    ten.pop().close()
+    late = master(gateway)
+    late.sendall(mbap(1, read_request(1)))
+    assert line_bytes(gateway.line("ttyS5"), len(rtu(read_request(1))))
+    assert "Over max connection" not in gateway.console.read(mark)
+    for s in ten:
+        s.close()

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/modbus_gw.h"
+#include "core/runtime.h"
+#include "tests/unit/bridge_fixture.h"
+
+using namespace bridge_test;
+
+namespace
+{
+
+const uint8_t *u8(const std::string &s)
+{
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+// Modbus TCP request: MBAP header (protocol 0, length of what follows) and
+// the unit identifier with the PDU.
+std::string mbap(int tid, const std::string &unit_pdu)
+{
+    return bytes({tid >> 8, tid & 0xFF, 0, 0, static_cast<int>(unit_pdu.size()) >> 8,
+                  static_cast<int>(unit_pdu.size()) & 0xFF}) +
+           unit_pdu;
+}
+
+// Read 2 holding registers from 0.
+std::string read2(int unit)
+{
+    return bytes({unit, 0x03, 0x00, 0x00, 0x00, 0x02});
+}
+
+std::string read2_reply(int unit, int a, int b)
+{
+    return with_crc(bytes({unit, 0x03, 0x04, a >> 8, a & 0xFF, b >> 8, b & 0xFF}));
+}
+
+// The Modbus TCP reply a master gets for an RTU reply: its CRC dropped.
+std::string tcp_reply(int tid, const std::string &rtu)
+{
+    return mbap(tid, rtu.substr(0, rtu.size() - 2));
+}
+
+// ----- the protocol rules, as tables of wire bytes -----
+
+TEST(ModbusRules, UnitIdentifierChoosesTheLine)
+{
+    const struct {
+        int unit, line;
+    } cases[] = {{0, 0}, {1, 0}, {15, 0}, {16, 1}, {30, 1}, {31, 2}, {247, 2}, {255, 2}};
+    for (const auto &c : cases)
+        EXPECT_EQ(modbus_line_of_unit(static_cast<uint8_t>(c.unit)), c.line) << c.unit;
+}
+
+TEST(ModbusRules, OnlyWholeModbusRequestsAreTaken)
+{
+    std::string req = mbap(1, read2(1));
+    std::string big_pdu(254, '\x10'); // unit + 253 PDU bytes: an RTU frame of 256
+    big_pdu[0] = 1;
+    std::string too_big = big_pdu + '\x00';
+    std::string two = req + mbap(2, read2(1));
+    std::string proto1 = req;
+    proto1[3] = 1;
+    std::string long_field = req;
+    long_field[5] = 7;
+    std::string short_field = req;
+    short_field[5] = 5;
+    const struct {
+        const char *name;
+        std::string seg;
+        int valid;
+    } cases[] = {
+        {"read request", req, 1},
+        {"unit and function only", mbap(1, bytes({1, 0x11})), 1},
+        {"unit identifier alone", mbap(1, bytes({1})), 0},
+        {"largest frame", mbap(1, big_pdu), 1},
+        {"one byte over the RTU limit", mbap(1, too_big), 0},
+        {"protocol identifier 1", proto1, 0},
+        {"length field one too many", long_field, 0},
+        {"length field one too few", short_field, 0},
+        {"head of a split request", req.substr(0, 4), 0},
+        {"tail of a split request", req.substr(4), 0},
+        {"two requests in one segment", two, 0},
+        {"header only", req.substr(0, 6), 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(modbus_request_valid(u8(c.seg), static_cast<int>(c.seg.size())), c.valid)
+            << c.name;
+}
+
+TEST(ModbusRules, ReplySizeIsKnownForEveryFunctionShape)
+{
+    const struct {
+        const char *name;
+        std::string head;
+        int size;
+    } cases[] = {
+        {"too short to tell", bytes({1}), 0},
+        {"read registers, count not yet", bytes({1, 0x03}), 0},
+        {"read 2 registers", bytes({1, 0x03, 4}), 9},
+        {"read coils", bytes({1, 0x01, 1}), 6},
+        {"read input registers", bytes({1, 0x04, 20}), 25},
+        {"write single coil echo", bytes({1, 0x05}), 8},
+        {"write single register echo", bytes({1, 0x06}), 8},
+        {"write multiple coils", bytes({1, 0x0F}), 8},
+        {"write multiple registers", bytes({1, 0x10}), 8},
+        {"mask write register", bytes({1, 0x16}), 10},
+        {"read exception status", bytes({1, 0x07}), 5},
+        {"exception of read", bytes({1, 0x83}), 5},
+        {"exception of write", bytes({1, 0x90}), 5},
+        {"read FIFO queue, count not yet", bytes({1, 0x18, 0}), 0},
+        {"read FIFO queue", bytes({1, 0x18, 0, 6}), 12},
+        {"diagnostics: end by CRC", bytes({1, 0x08}), -1},
+        {"encapsulated: end by CRC", bytes({1, 0x2B}), -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rtu_reply_length(u8(c.head), static_cast<int>(c.head.size())), c.size) << c.name;
+}
+
+TEST(ModbusRules, TakesOnlyAWholeCheckedReplyToTheRequest)
+{
+    std::string good = read2_reply(1, 10, 11);
+    std::string bad_crc = good;
+    bad_crc[8] = static_cast<char>(bad_crc[8] ^ 0x01);
+    std::string echo6 = with_crc(bytes({1, 0x06, 0, 1, 0, 3}));
+    std::string diag = with_crc(bytes({1, 0x08, 0, 0, 0x12, 0x34}));
+    const struct {
+        const char *name;
+        std::string in;
+        int function;
+        int size;      // result
+        size_t left;   // bytes kept in the buffer
+        size_t offset; // where in `in` the reply starts (when found)
+    } cases[] = {
+        {"whole read reply", good, 3, 9, 9, 0},
+        {"one byte missing", good.substr(0, 8), 3, 0, 8, 0},
+        {"bytes beyond the reply are ignored", good + "xx", 3, 9, 11, 0},
+        {"noise before the reply", bytes({0x00, 0xFF}) + good, 3, 9, 9, 2},
+        {"reply of another slave first", read2_reply(2, 1, 1) + good, 3, 9, 9, 9},
+        {"reply of another function first", echo6 + good, 3, 9, 9, 8},
+        {"bad CRC alone is never taken", bad_crc, 3, 0, 0, 0},
+        {"bad CRC, then a good reply", bad_crc + good, 3, 9, 9, 9},
+        {"echo of write single register", echo6, 6, 8, 8, 0},
+        {"exception", with_crc(bytes({1, 0x83, 0x02})), 3, 5, 5, 0},
+        {"function ended by its CRC", diag, 8, 8, 8, 0},
+        {"function ended by its CRC, partial", diag.substr(0, 7), 8, 0, 7, 0},
+    };
+    for (const auto &c : cases) {
+        uint8_t buf[RTU_FRAME_MAX + 16];
+        memcpy(buf, c.in.data(), c.in.size());
+        int count = static_cast<int>(c.in.size());
+        int size = rtu_take_reply(buf, &count, 1, static_cast<uint8_t>(c.function));
+        EXPECT_EQ(size, c.size) << c.name;
+        EXPECT_EQ(static_cast<size_t>(count), c.left) << c.name;
+        if (size > 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(size)),
+                      c.in.substr(c.offset, static_cast<size_t>(size)))
+                << c.name;
+        }
+    }
+}
+
+// ----- the gateway over pseudo-terminal lines and loopback masters -----
+
+class ModbusGatewayTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { mutex_init_all(); }
+
+    void SetUp() override
+    {
+        fds_before_ = open_fd_count();
+        for (Pty &p : line_)
+            ASSERT_TRUE(pty_open(&p));
+        ModbusConfig cfg = {{line_[0].path, line_[1].path, line_[2].path}, 0, 6, 1, 0};
+        int failed = -1;
+        ASSERT_EQ(modbus_open(&gw_, &cfg, &failed), MODBUS_OK);
+        port_ = local_port(gw_.listener);
+    }
+
+    void TearDown() override
+    {
+        for (int s : masters_)
+            close(s);
+        modbus_close(&gw_);
+        for (Pty &p : line_)
+            pty_close(&p);
+        EXPECT_EQ(open_fd_count(), fds_before_) << "descriptor leaked";
+    }
+
+    void step() { modbus_step(&gw_, 5); }
+
+    int connect_master()
+    {
+        int before = gw_.queue->count;
+        int s = client_connect(port_);
+        masters_.push_back(s);
+        EXPECT_TRUE(step_until([&] { step(); }, [&] { return gw_.queue->count > before; }));
+        return s;
+    }
+
+    std::string on_line(int i, size_t n)
+    {
+        return take(line_[i].master, n, [&] { step(); });
+    }
+    std::string at_master(int s, size_t n)
+    {
+        return take(s, n, [&] { step(); });
+    }
+    // What arrives within QUIET_MS where nothing should.
+    std::string stray_on_line(int i)
+    {
+        return take(
+            line_[i].master, 1, [&] { step(); }, QUIET_MS);
+    }
+    std::string stray_at_master(int s)
+    {
+        return take(
+            s, 1, [&] { step(); }, QUIET_MS);
+    }
+
+    // Writes a late or early reply and waits until the gateway could read it.
+    void line_holds(int i, const std::string &data)
+    {
+        put(line_[i].master, data);
+        pollfd p = {gw_.line_fd[i], POLLIN, 0};
+        poll(&p, 1, WAIT_MS);
+    }
+
+    ModbusGateway gw_{};
+    Pty line_[MODBUS_LINE_COUNT];
+    std::vector<int> masters_;
+    uint16_t port_ = 0;
+    int fds_before_ = 0;
+};
+
+TEST_F(ModbusGatewayTest, ReadOfTwoRegistersByteForByte)
+{
+    int m = connect_master();
+    put(m, bytes({0x12, 0x34, 0, 0, 0, 6, 0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(on_line(0, 8), bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+    put(line_[0].master, bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B, 0x9B, 0xF6}));
+    EXPECT_EQ(at_master(m, 13),
+              bytes({0x12, 0x34, 0, 0, 0, 7, 0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B}));
+}
+
+TEST_F(ModbusGatewayTest, UnitBoundariesSelectTheirLines)
+{
+    const struct {
+        int unit, line;
+    } cases[] = {{15, 0}, {16, 1}, {30, 1}, {31, 2}};
+    int m = connect_master();
+    for (const auto &c : cases) {
+        put(m, mbap(c.unit, read2(c.unit)));
+        EXPECT_EQ(on_line(c.line, 8), with_crc(read2(c.unit))) << c.unit;
+        for (int other = 0; other < MODBUS_LINE_COUNT; other++) {
+            if (other != c.line) {
+                EXPECT_EQ(stray_on_line(other), "") << c.unit;
+            }
+        }
+        put(line_[c.line].master, read2_reply(c.unit, c.unit, 0));
+        EXPECT_EQ(at_master(m, 13).size(), 13u) << c.unit;
+    }
+}
+
+TEST_F(ModbusGatewayTest, RepliesWithoutByteCountCompleteWhenWhole)
+{
+    const struct {
+        const char *name;
+        std::string pdu;   // unit and PDU of the request
+        std::string reply; // RTU reply, CRC included
+    } cases[] = {
+        {"write single coil", bytes({1, 0x05, 0, 7, 0xFF, 0}),
+         with_crc(bytes({1, 0x05, 0, 7, 0xFF, 0}))},
+        {"write single register", bytes({1, 0x06, 0, 1, 0, 3}),
+         with_crc(bytes({1, 0x06, 0, 1, 0, 3}))},
+        {"write multiple coils", bytes({1, 0x0F, 0, 0, 0, 9, 2, 0xFF, 1}),
+         with_crc(bytes({1, 0x0F, 0, 0, 0, 9}))},
+        {"write multiple registers", bytes({1, 0x10, 0, 0, 0, 1, 2, 0, 5}),
+         with_crc(bytes({1, 0x10, 0, 0, 0, 1}))},
+        {"exception", read2(1), with_crc(bytes({1, 0x83, 0x02}))},
+    };
+    int m = connect_master();
+    for (const auto &c : cases) {
+        put(m, mbap(7, c.pdu));
+        EXPECT_EQ(on_line(0, c.pdu.size() + 2), with_crc(c.pdu)) << c.name;
+        // The reply comes in two pieces; only the whole one is answered.
+        put(line_[0].master, c.reply.substr(0, 3));
+        EXPECT_EQ(stray_at_master(m), "") << c.name;
+        put(line_[0].master, c.reply.substr(3));
+        EXPECT_EQ(at_master(m, c.reply.size() + 4), tcp_reply(7, c.reply)) << c.name;
+    }
+}
+
+TEST_F(ModbusGatewayTest, NoSegmentButAWholeRequestReachesTheLine)
+{
+    std::string req = mbap(1, read2(1));
+    std::string wrong_length = req;
+    wrong_length[5] = 9;
+    std::string wrong_protocol = req;
+    wrong_protocol[2] = 1;
+    int m = connect_master();
+    // A request split over two segments: each is dropped on its own.
+    put(m, req.substr(0, 4));
+    EXPECT_EQ(stray_on_line(0), "");
+    put(m, req.substr(4));
+    EXPECT_EQ(stray_on_line(0), "");
+    put(m, wrong_length);
+    EXPECT_EQ(stray_on_line(0), "");
+    put(m, wrong_protocol);
+    EXPECT_EQ(stray_on_line(0), "");
+    // ... and the gateway still serves the master.
+    put(m, req);
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    put(line_[0].master, read2_reply(1, 1, 2));
+    EXPECT_EQ(at_master(m, 13), tcp_reply(1, read2_reply(1, 1, 2)));
+}
+
+TEST_F(ModbusGatewayTest, ReplyWithBadCrcIsNotForwarded)
+{
+    int m = connect_master();
+    put(m, mbap(3, read2(1)));
+    on_line(0, 8);
+    std::string bad = read2_reply(1, 0xAA, 0xBB);
+    bad[8] = static_cast<char>(bad[8] ^ 0x40);
+    put(line_[0].master, bad);
+    EXPECT_EQ(stray_at_master(m), "");
+    put(line_[0].master, read2_reply(1, 5, 6));
+    EXPECT_EQ(at_master(m, 13), tcp_reply(3, read2_reply(1, 5, 6)));
+}
+
+TEST_F(ModbusGatewayTest, MastersOnOneLineTakeTurns)
+{
+    // The middle master holds the line while the masters on either side of
+    // it in the queue wait: when it is done, only one of them may go next.
+    int before = connect_master();
+    int holder = connect_master();
+    int after = connect_master();
+    put(holder, mbap(0xB, read2(2)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(2)));
+    put(before, mbap(0xA, read2(1)));
+    put(after, mbap(0xC, read2(3)));
+    ASSERT_TRUE(step_until([&] { step(); },
+                           [&] {
+                               return gw_.queue->oldest->state == MB_WAIT_LINE &&
+                                      gw_.queue->newest->state == MB_WAIT_LINE;
+                           }));
+    // Each slave answers with its own address as data.
+    put(line_[0].master, read2_reply(2, 2, 2));
+    for (int turn = 0; turn < 2; turn++) {
+        std::string frame = on_line(0, 8);
+        ASSERT_EQ(frame.size(), 8u);
+        EXPECT_EQ(stray_on_line(0), "") << "a second frame while one is outstanding";
+        put(line_[0].master, read2_reply(frame[0], frame[0], frame[0]));
+    }
+    EXPECT_EQ(at_master(before, 13), tcp_reply(0xA, read2_reply(1, 1, 1)));
+    EXPECT_EQ(at_master(holder, 13), tcp_reply(0xB, read2_reply(2, 2, 2)));
+    EXPECT_EQ(at_master(after, 13), tcp_reply(0xC, read2_reply(3, 3, 3)));
+}
+
+TEST_F(ModbusGatewayTest, MastersOnTwoLinesRunTogether)
+{
+    int a = connect_master();
+    int b = connect_master();
+    put(a, mbap(1, read2(1)));
+    put(b, mbap(2, read2(20)));
+    // Both frames are out before either slave answers.
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    EXPECT_EQ(on_line(1, 8), with_crc(read2(20)));
+    put(line_[1].master, read2_reply(20, 3, 4));
+    put(line_[0].master, read2_reply(1, 5, 6));
+    EXPECT_EQ(at_master(b, 13), tcp_reply(2, read2_reply(20, 3, 4)));
+    EXPECT_EQ(at_master(a, 13), tcp_reply(1, read2_reply(1, 5, 6)));
+}
+
+TEST_F(ModbusGatewayTest, SilentSlaveClosesTheMasterAndFreesTheLine)
+{
+    int a = connect_master();
+    put(a, mbap(1, read2(1)));
+    on_line(0, 8);
+    std::string out =
+        capture_stdout([&] { modbus_gateway_pass(&gw_, get_time_ms() + MODBUS_STEP_MS + 1); });
+    EXPECT_NE(out.find("] TTY Timeout!!!\n\r"), std::string::npos) << out;
+    EXPECT_EQ(gw_.queue->count, 0);
+    EXPECT_TRUE(step_until([&] { step(); }, [&] { return peer_closed(a); }));
+    // The line serves the next master; the late reply is gone before its frame.
+    line_holds(0, read2_reply(1, 0xDE, 0xAD));
+    int b = connect_master();
+    put(b, mbap(9, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    put(line_[0].master, read2_reply(1, 7, 8));
+    EXPECT_EQ(at_master(b, 13), tcp_reply(9, read2_reply(1, 7, 8)));
+}
+
+TEST_F(ModbusGatewayTest, DeadlinesCloseIdleAndWaitingMasters)
+{
+    int idle = connect_master();
+    std::string out =
+        capture_stdout([&] { modbus_gateway_pass(&gw_, get_time_ms() + MODBUS_STEP_MS + 1); });
+    EXPECT_NE(out.find("] Timeout!!!\n\r"), std::string::npos) << out;
+    EXPECT_EQ(gw_.queue->count, 0);
+    EXPECT_TRUE(step_until([&] { step(); }, [&] { return peer_closed(idle); }));
+
+    // The holder of the line keeps it; the master behind it gives up.
+    int holder = connect_master();
+    put(holder, mbap(1, read2(1)));
+    on_line(0, 8);
+    int waiter = connect_master();
+    put(waiter, mbap(2, read2(2)));
+    ASSERT_TRUE(
+        step_until([&] { step(); }, [&] { return gw_.queue->newest->state == MB_WAIT_LINE; }));
+    elem_set_activity(gw_.queue->newest, get_time_ms(), 0);
+    out = capture_stdout([&] { step(); });
+    EXPECT_NE(out.find("] Wait TTY Timeout!!!\n\r"), std::string::npos) << out;
+    EXPECT_EQ(gw_.queue->count, 1);
+    put(line_[0].master, read2_reply(1, 1, 1));
+    EXPECT_EQ(at_master(holder, 13).size(), 13u);
+}
+
+TEST_F(ModbusGatewayTest, EndedMasterFreesItsSlotAtOnce)
+{
+    std::vector<int> m;
+    for (int i = 0; i < MODBUS_MAX_MASTERS; i++)
+        m.push_back(connect_master());
+    ASSERT_EQ(gw_.queue->count, MODBUS_MAX_MASTERS);
+    close(m[3]);
+    masters_.erase(masters_.begin() + 3);
+    EXPECT_TRUE(
+        step_until([&] { step(); }, [&] { return gw_.queue->count == MODBUS_MAX_MASTERS - 1; }));
+    int late = connect_master();
+    EXPECT_EQ(gw_.queue->count, MODBUS_MAX_MASTERS);
+    put(late, mbap(4, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+}
+
+TEST_F(ModbusGatewayTest, IdleGatewayWaitsInsteadOfSpinning)
+{
+    connect_master();
+    // One step with nothing to do takes the whole wait it was given.
+    uint64_t t0 = get_time_ms();
+    modbus_step(&gw_, 50);
+    EXPECT_GE(get_time_ms() - t0, 40u);
+}
+
+} // namespace

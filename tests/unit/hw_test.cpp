@@ -1,0 +1,391 @@
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/watchdog.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/devlink.h"
+#include "core/hw.h"
+#include "core/runtime.h"
+#include "tests/unit/devlink_fake.h"
+#include "tests/unit/stdout_capture.h"
+
+namespace
+{
+
+std::string red(const std::string &text)
+{
+    return "\033[31m" + text + "\033[0m";
+}
+
+// --- serial lines ---------------------------------------------------------------
+
+struct Pty {
+    int master = -1, slave = -1;
+    char name[64] = "";
+    Pty() { EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0); }
+    ~Pty()
+    {
+        close(master);
+        close(slave);
+    }
+};
+
+struct UartCase {
+    int baud_code, data_len_code, parity_code;
+    speed_t speed;
+    tcflag_t csize, parity; // parity: 0, PARENB or PARENB | PARODD
+};
+
+const UartCase UartCases[] = {
+    {7, 1, 0, B230400, CS8, 0},               // 230400 8N1
+    {6, 1, 1, B115200, CS8, PARENB | PARODD}, // odd
+    {2, 1, 2, B9600, CS8, PARENB},            // even
+    {0, 1, 9, B2400, CS8, PARENB},            // any other parity code: even
+    {5, 0, 0, B57600, CS7, 0},                // seven bits
+    {3, 0, 1, B19200, CS7, PARENB | PARODD},
+};
+
+void expect_raw_line(const struct termios &t, speed_t speed)
+{
+    EXPECT_EQ(cfgetospeed(&t), speed);
+    EXPECT_EQ(cfgetispeed(&t), speed);
+    EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+    EXPECT_EQ(t.c_iflag, 0u);
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_lflag, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+TEST(UartOpen, SettingsFollowTheCodes)
+{
+    for (const UartCase &c : UartCases) {
+        SCOPED_TRACE(c.baud_code * 100 + c.data_len_code * 10 + c.parity_code);
+        struct termios t;
+        ASSERT_EQ(uart_termios(c.baud_code, c.data_len_code, c.parity_code, &t), 0);
+        expect_raw_line(t, c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.csize);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD), c.parity);
+    }
+}
+
+// A pseudo-terminal always shows eight bits and no parity enable (the kernel's
+// pty forces both), so on the line the speed, the raw modes and the odd-parity
+// bit are what can be seen.
+TEST(UartOpen, TheLineShowsTheSettings)
+{
+    for (const UartCase &c : UartCases) {
+        SCOPED_TRACE(c.baud_code * 100 + c.data_len_code * 10 + c.parity_code);
+        Pty pty;
+        int fd = uart_open(pty.name, c.baud_code, c.data_len_code, c.parity_code);
+        ASSERT_GE(fd, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        expect_raw_line(t, c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_cflag & PARODD, c.parity & PARODD); // the one parity bit a pty keeps
+        EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        close(fd);
+    }
+}
+
+TEST(UartOpen, DropsStaleInputAndReadsRawBytesAtOnce)
+{
+    Pty pty;
+    ASSERT_EQ(write(pty.master, "stale", 5), 5);
+    int fd = uart_open(pty.name, 6, 1, 0);
+    ASSERT_GE(fd, 0);
+    char buf[16];
+    EXPECT_LE(read(fd, buf, sizeof(buf)), 0); // returns at once with nothing
+
+    // No line end needed and no echo: each byte arrives as sent.
+    ASSERT_EQ(write(pty.master, "\x03x", 2), 2);
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(read(fd, buf, sizeof(buf)), 2);
+    EXPECT_EQ(memcmp(buf, "\x03x", 2), 0);
+    p = {pty.master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);
+    close(fd);
+}
+
+TEST(UartOpen, RefusesMissingLinesAndBaudCodesOutsideTheTable)
+{
+    EXPECT_EQ(uart_open("/nonexistent/ttyS5", 6, 1, 0), -1);
+    Pty pty;
+    for (int code : {-1, 8, 100}) {
+        std::string out = capture_stdout([&] { EXPECT_EQ(uart_open(pty.name, code, 1, 0), -1); });
+        EXPECT_NE(out.find("uart_open"), std::string::npos);
+    }
+}
+
+// --- GPIO -------------------------------------------------------------------------
+
+class Gpio : public ::testing::Test
+{
+  protected:
+    std::string dir;
+    const char *saved = GpioSysfsDir;
+
+    void SetUp() override
+    {
+        mutex_init_all();
+        char tmpl[] = "/tmp/gpio-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        for (const char *line : {"/gpio10", "/gpio202"})
+            ASSERT_EQ(mkdir((dir + line).c_str(), 0755), 0);
+        GpioSysfsDir = dir.c_str();
+    }
+    void TearDown() override
+    {
+        GpioSysfsDir = saved;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const std::string &rel)
+    {
+        FILE *fp = fopen((dir + rel).c_str(), "r");
+        if (fp == nullptr)
+            return "<missing>";
+        char buf[64] = "";
+        size_t n = fread(buf, 1, sizeof(buf) - 1, fp);
+        fclose(fp);
+        return std::string(buf, n);
+    }
+    void put(const std::string &rel, const std::string &text)
+    {
+        FILE *fp = fopen((dir + rel).c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        fputs(text.c_str(), fp);
+        fclose(fp);
+    }
+};
+
+TEST_F(Gpio, ModeSetExportsAndSetsDirectionAlsoWhenExported)
+{
+    EXPECT_EQ(my_gpio_mode_set(202, 1), 0);
+    EXPECT_EQ(file("/export"), "202");
+    EXPECT_EQ(file("/gpio202/direction"), "in");
+    // A second export of the line is accepted; only the direction matters.
+    EXPECT_EQ(my_gpio_mode_set(10, 0), 0);
+    EXPECT_EQ(my_gpio_mode_set(10, 0), 0);
+    EXPECT_EQ(file("/gpio10/direction"), "out");
+}
+
+TEST_F(Gpio, SetLevelWritesOneCharacter)
+{
+    const struct {
+        int level;
+        const char *text;
+    } cases[] = {{1, "1"}, {0, "0"}, {7, "1"}, {-1, "1"}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(my_gpio_set_level(10, c.level), 0);
+        EXPECT_EQ(file("/gpio10/value"), c.text) << c.level;
+    }
+}
+
+TEST_F(Gpio, GetLevelIsZeroOnlyForZero)
+{
+    const struct {
+        const char *text;
+        int level;
+    } cases[] = {{"1\n", 1}, {"0\n", 0}, {"0", 0}, {"", 1}, {"x", 1}};
+    for (const auto &c : cases) {
+        put("/gpio202/value", c.text);
+        EXPECT_EQ(my_gpio_get_level(202), c.level) << '"' << c.text << '"';
+    }
+}
+
+TEST_F(Gpio, MissingFilesAreReportedWithTheirPath)
+{
+    std::string v = dir + "/gpio99/value";
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(my_gpio_set_level(99, 1), -1); }),
+              red("my_gpio_set_level fopen " + v + " fp null\n"));
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(my_gpio_get_level(99), -1); }),
+              red("my_gpio_get_level fopen " + v + " fp null\n"));
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(my_gpio_mode_set(99, 0), -1); }),
+              red("my_gpio_mode_set fopen " + dir + "/gpio99/direction fp null\n"));
+    std::string gone = dir + "/nowhere";
+    GpioSysfsDir = gone.c_str();
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(my_gpio_mode_set(10, 0), -1); }),
+              red("my_gpio_mode_set fopen " + gone + "/export fp null\n"));
+}
+
+// --- EEPROM -------------------------------------------------------------------------
+
+using Eeprom = FakeBusTest;
+
+TEST_F(Eeprom, ReadsTheIdentityAreasFromTheirWordAddresses)
+{
+    const uint8_t mac[EEPROM_MAC_LEN] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    const uint8_t serial[EEPROM_SERIAL_LEN] = {18, 8, 9, 10, 33, 1, 0xAB, 0xCD};
+    memcpy(bus.eeprom + EEPROM_MAC_WORD, mac, sizeof(mac));
+    memcpy(bus.eeprom + EEPROM_SERIAL_WORD, serial, sizeof(serial));
+
+    int fd = eeprom_open();
+    ASSERT_GE(fd, 0);
+    uint8_t got[EEPROM_SERIAL_LEN + 2];
+    memset(got, 0xEE, sizeof(got));
+    a24cxx_eeprom_read(fd, EEPROM_MAC_WORD, got, EEPROM_MAC_LEN);
+    EXPECT_EQ(memcmp(got, mac, sizeof(mac)), 0);
+    EXPECT_EQ(got[EEPROM_MAC_LEN], 0xEE); // nothing beyond the length
+    a24cxx_eeprom_read(fd, EEPROM_SERIAL_WORD, got, EEPROM_SERIAL_LEN);
+    EXPECT_EQ(memcmp(got, serial, sizeof(serial)), 0);
+    devlink_close(fd);
+
+    const std::vector<std::string> wire = {"slave 50", "tenbit 0", "write 1",
+                                           "read 6",   "write 1",  "read 8"};
+    EXPECT_EQ(bus.log(), wire);
+}
+
+TEST_F(Eeprom, MissingBusIsReportedAndReadsAreSkipped)
+{
+    std::string gone = bus.dir + "/none";
+    I2cBusPath = gone.c_str();
+    int fd = 0;
+    EXPECT_EQ(capture_stdout([&] { fd = eeprom_open(); }), red("Open i2c-0 Failed!\n"));
+    EXPECT_EQ(fd, -1);
+    uint8_t buf[6] = {0};
+    EXPECT_EQ(capture_stdout([&] { a24cxx_eeprom_read(fd, 250, buf, 6); }), "");
+    EXPECT_EQ(buf[0], 0);
+}
+
+TEST_F(Eeprom, ADeviceThatRefusesTheRequestsIsClosed)
+{
+    // A character device that is no I2C bus takes the plain ioctl path.
+    I2cBusPath = "/dev/null";
+    int fd = 0;
+    EXPECT_EQ(capture_stdout([&] { fd = eeprom_open(); }), "Changed SLAVE ADDR Failed!\n");
+    EXPECT_EQ(fd, -1);
+}
+
+TEST_F(Eeprom, FailedTransfersEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t buf[6];
+    // The console is standard output; the death test reads standard error.
+    bus.absent.insert(0x50);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            a24cxx_eeprom_read(eeprom_open(), 250, buf, 6);
+        },
+        ::testing::ExitedWithCode(255), "a24cxx_eeprom_read failed\\(1\\)");
+    bus.absent.clear();
+    bus.reads_fail = true;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            a24cxx_eeprom_read(eeprom_open(), 250, buf, 6);
+        },
+        ::testing::ExitedWithCode(255), "a24cxx_eeprom_read failed\\(2\\)");
+}
+
+// --- device layer ---------------------------------------------------------------------
+
+TEST(Devlink, WatchdogRequestsCarryTheirValues)
+{
+    FakeBus node;
+    int fd = devlink_open(node.path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    int timeout = 10;
+    EXPECT_EQ(devlink_ioctl(fd, WDIOC_SETTIMEOUT, &timeout), 0);
+    EXPECT_EQ(timeout, 10);
+    timeout = 0;
+    EXPECT_EQ(devlink_ioctl(fd, WDIOC_GETTIMEOUT, &timeout), 0);
+    EXPECT_EQ(timeout, 10);
+    EXPECT_EQ(devlink_ioctl(fd, WDIOC_KEEPALIVE, 0), 0);
+    EXPECT_EQ(devlink_ioctl(fd, TIOCGWINSZ, 0), -1); // no such request on a device
+    EXPECT_EQ(errno, ENOTTY);
+    devlink_close(fd);
+    const std::vector<std::string> wire = {"settimeout 10", "gettimeout 10", "keepalive 0"};
+    EXPECT_EQ(node.log(), wire);
+}
+
+TEST(Devlink, PlainFilesAreReadAndWrittenDirectly)
+{
+    char path[] = "/tmp/devlink-file-XXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    close(tmp);
+    int fd = devlink_open(path, O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(devlink_write(fd, "abc", 3), 3);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    char buf[8];
+    EXPECT_EQ(devlink_read(fd, buf, sizeof(buf)), 3);
+    devlink_close(fd);
+    unlink(path);
+}
+
+// The emulator side of a socketpair, answering by hand.
+struct Pair {
+    int gw = -1, dev = -1;
+    Pair()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        gw = sv[0];
+        dev = sv[1];
+    }
+    ~Pair()
+    {
+        close(gw);
+        if (dev >= 0)
+            close(dev);
+    }
+};
+
+TEST(Devlink, AnOverlongReplyNeverOverrunsTheCallersBuffer)
+{
+    Pair p;
+    // Answer before asking: the reply waits in the socket for the request.
+    uint8_t reply[4 + 16] = {16, 0, 0, 0};
+    memset(reply + 4, 0x77, 16);
+    ASSERT_EQ(send(p.dev, reply, sizeof(reply), 0), static_cast<ssize_t>(sizeof(reply)));
+    uint8_t buf[4 + 4];
+    memset(buf, 0xEE, sizeof(buf));
+    EXPECT_EQ(devlink_read(p.gw, buf, 4), 4);
+    EXPECT_EQ(buf[3], 0x77);
+    EXPECT_EQ(buf[4], 0xEE);
+}
+
+TEST(Devlink, ErrorsOfTheDeviceAndAGoneDeviceFailTheCall)
+{
+    Pair p;
+    uint8_t nack[4] = {static_cast<uint8_t>(-ENXIO), 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(send(p.dev, nack, sizeof(nack), 0), 4);
+    EXPECT_EQ(devlink_write(p.gw, "\x01", 1), -1);
+    EXPECT_EQ(errno, ENXIO);
+    close(p.dev);
+    p.dev = -1;
+    uint8_t buf[4];
+    EXPECT_EQ(devlink_read(p.gw, buf, sizeof(buf)), -1);
+    EXPECT_EQ(devlink_ioctl(p.gw, I2C_SLAVE, 0x50), -1);
+}
+
+TEST(Devlink, ASilentDeviceFailsTheCallInsteadOfHanging)
+{
+    Pair p;
+    uint8_t buf[4];
+    EXPECT_EQ(devlink_read(p.gw, buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+} // namespace
