@@ -228,6 +228,13 @@ void *at_command_thread(void *)
     int data_len = DeviceSettings.uartDataLen;
     int parity = DeviceSettings.uartParity;
     pthread_mutex_unlock(&mx_EEPROM);
+    // A code outside the table can only come from a hand-edited settings
+    // file; refusing it would stop the AT gateway at every boot, leaving the
+    // host no way to reach the board, so the line runs at the default rate.
+    if (baud < 0 || baud >= BAUD_CODE_COUNT) {
+        print_red("UART-BaudRate code %d unknown, using %d\n", baud, DEFAULT_UART_BAUD_CODE);
+        baud = DEFAULT_UART_BAUD_CODE;
+    }
 
     nATC_Fd = uart_open(AT_PORT_PATH, baud, data_len, parity);
     if (nATC_Fd < 0) {

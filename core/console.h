@@ -24,7 +24,6 @@ void print_green(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_yellow(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void print_red(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-
 // "%s %s\n": label, then one "[%02X]" group per byte (at most 1,279 bytes).
 void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count);
 

@@ -331,9 +331,9 @@ void load_default_settings()
     s.ftpServerPort = 0;
     s.ftpServerMode = 0;
     memset(s.aliasName, 0, sizeof(s.aliasName));
-    s.uartBaudRate = 7;
-    s.uartDataLen = 1;
-    s.uartParity = 0;
+    s.uartBaudRate = DEFAULT_UART_BAUD_CODE;
+    s.uartDataLen = DEFAULT_UART_DATA_LEN;
+    s.uartParity = DEFAULT_UART_PARITY;
     snprintf(s.cloudName, sizeof(s.cloudName), "%s", DEFAULT_CLOUD_NAME);
     s.duration = 30;
     pthread_mutex_unlock(&mx_EEPROM);

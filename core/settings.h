@@ -16,6 +16,10 @@ constexpr size_t FTP_PASSWORD_SIZE = 80;
 constexpr size_t ALIAS_NAME_SIZE = 100;
 constexpr size_t CLOUD_NAME_SIZE = 258;
 constexpr int TCP_CLIENT_CHANNELS = 5;
+// Factory line of the AT host: 230400 baud, eight data bits, no parity.
+constexpr uint8_t DEFAULT_UART_BAUD_CODE = 7;
+constexpr uint8_t DEFAULT_UART_DATA_LEN = 1;
+constexpr uint8_t DEFAULT_UART_PARITY = 0;
 
 // The file as written: 29 lines of at most key + value + CRLF each.
 constexpr size_t SETTINGS_TEXT_SIZE = 2048;

@@ -134,7 +134,8 @@ constexpr CrcTables make_crc_tables()
     for (int i = 0; i < 256; i++) {
         uint16_t crc = static_cast<uint16_t>(i);
         for (int bit = 0; bit < 8; bit++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<uint16_t>(crc >> 1);
         // Indexed by (crc_low ^ byte): the new low byte is old high ^ lo[i],
         // the new high byte is hi[i].
         t.lo[i] = static_cast<uint8_t>(crc & 0xFF);
@@ -179,25 +180,50 @@ constexpr uint32_t DT_SOD_MASK = (1u << DT_DAY_SHIFT) - 1;
 constexpr uint32_t DT_DAYS_PER_YEAR = 372;
 constexpr uint32_t DT_DAYS_PER_MONTH = 31;
 
-uint32_t dt_day_number(PackedDateTime v) { return v >> DT_DAY_SHIFT; }
-uint32_t dt_second_of_day(PackedDateTime v) { return v & DT_SOD_MASK; }
+uint32_t dt_day_number(PackedDateTime v)
+{
+    return v >> DT_DAY_SHIFT;
+}
+uint32_t dt_second_of_day(PackedDateTime v)
+{
+    return v & DT_SOD_MASK;
+}
 
 } // namespace
 
 PackedDateTime dt_pack(int year, int month, int day, int hour, int minute, int second)
 {
     uint32_t days = static_cast<uint32_t>(year) * DT_DAYS_PER_YEAR +
-                    static_cast<uint32_t>(month - 1) * DT_DAYS_PER_MONTH + static_cast<uint32_t>(day - 1);
+                    static_cast<uint32_t>(month - 1) * DT_DAYS_PER_MONTH +
+                    static_cast<uint32_t>(day - 1);
     uint32_t sod = static_cast<uint32_t>(hour * 3600 + minute * 60 + second) & DT_SOD_MASK;
     return days << DT_DAY_SHIFT | sod;
 }
 
-int dt_year(PackedDateTime v) { return static_cast<int>(v / (DT_DAYS_PER_YEAR << DT_DAY_SHIFT)); }
-int dt_month(PackedDateTime v) { return static_cast<int>(dt_day_number(v) % DT_DAYS_PER_YEAR / DT_DAYS_PER_MONTH + 1); }
-int dt_day(PackedDateTime v) { return static_cast<int>(dt_day_number(v) % DT_DAYS_PER_YEAR % DT_DAYS_PER_MONTH + 1); }
-int dt_hour(PackedDateTime v) { return static_cast<int>(dt_second_of_day(v) / 3600); }
-int dt_minute(PackedDateTime v) { return static_cast<int>(dt_second_of_day(v) / 60 % 60); }
-int dt_second(PackedDateTime v) { return static_cast<int>(dt_second_of_day(v) % 60); }
+int dt_year(PackedDateTime v)
+{
+    return static_cast<int>(v / (DT_DAYS_PER_YEAR << DT_DAY_SHIFT));
+}
+int dt_month(PackedDateTime v)
+{
+    return static_cast<int>(dt_day_number(v) % DT_DAYS_PER_YEAR / DT_DAYS_PER_MONTH + 1);
+}
+int dt_day(PackedDateTime v)
+{
+    return static_cast<int>(dt_day_number(v) % DT_DAYS_PER_YEAR % DT_DAYS_PER_MONTH + 1);
+}
+int dt_hour(PackedDateTime v)
+{
+    return static_cast<int>(dt_second_of_day(v) / 3600);
+}
+int dt_minute(PackedDateTime v)
+{
+    return static_cast<int>(dt_second_of_day(v) / 60 % 60);
+}
+int dt_second(PackedDateTime v)
+{
+    return static_cast<int>(dt_second_of_day(v) % 60);
+}
 
 PackedDateTime dt_add_seconds(PackedDateTime v, int64_t seconds)
 {

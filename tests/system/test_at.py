@@ -4,6 +4,7 @@ lookups, ping and the two ways of rebooting."""
 
 import os
 import re
+import termios
 import time
 
 import pytest
@@ -243,3 +244,13 @@ def test_default_reboots_and_the_next_boot_writes_the_defaults(board_factory):
     line = ready_line(b)
     assert reply(line, "AT+GET_IP_ADDR\r") == b"\r\n192.168.127.253\r\nOK\r\n"
     assert "\r\nIP=192.168.127.253\r\n" in board_text(b, "/tmr.ini")
+
+
+def test_baud_code_outside_the_table_keeps_the_host_line(board_factory):
+    # 300 is stored as code 44; the line must still come up at the factory rate.
+    b = boot_with_settings(board_factory, 0, {"eeprom": default_eeprom_image(mac=MAC)},
+                           UART_BaudRate=300)
+    line = ready_line(b)
+    assert line.termios()[4:6] == [termios.B230400] * 2
+    assert reply(line, "AT\r") == OK
+    assert "UART-BaudRate code 44 unknown, using 7" in b.console_text()

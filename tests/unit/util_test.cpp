@@ -161,13 +161,15 @@ TEST(Util, AddSecondsAcrossYearEnd)
     EXPECT_EQ(dt_hour(back), 19);
 
     // Several days at once, and a whole day exactly.
-    EXPECT_EQ(dt_add_seconds(dt_pack(18, 1, 1, 0, 0, 0), 3 * 86400 + 61), dt_pack(18, 1, 4, 0, 1, 1));
+    EXPECT_EQ(dt_add_seconds(dt_pack(18, 1, 1, 0, 0, 0), 3 * 86400 + 61),
+              dt_pack(18, 1, 4, 0, 1, 1));
     EXPECT_EQ(dt_add_seconds(dt_pack(18, 1, 1, 23, 59, 59), 1), dt_pack(18, 1, 2, 0, 0, 0));
 }
 
 TEST_F(UtilTest, PrintsPackedDate)
 {
-    EXPECT_EQ(capture_stdout([] { dt_print(dt_pack(18, 8, 9, 18, 33, 1)); }), "18/08/09 18:33:01\r\n");
+    EXPECT_EQ(capture_stdout([] { dt_print(dt_pack(18, 8, 9, 18, 33, 1)); }),
+              "18/08/09 18:33:01\r\n");
 }
 
 class LogDirTest : public ::testing::Test
