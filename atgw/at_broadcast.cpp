@@ -36,6 +36,7 @@ bool replace_broadcast_socket()
         print_red("udp brocast sd error\r\n");
         return false;
     }
+    set_close_on_exec(BroadcastSocket);
     return true;
 }
 

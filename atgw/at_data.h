@@ -34,7 +34,7 @@ inline bool ch_is_down(int32_t state)
 extern int32_t ClientChannelState[MSGQ_CLIENT_CHANNELS];
 extern int32_t ServerChannelState; // initial CH_CLOSED
 
-// Each is one short hold of mx_ATC.
+// Each is one short hold of mx_ATC; the writers also wake my_tcp_thread.
 int32_t atc_read(const int32_t *state);
 void atc_write(int32_t *state, int32_t value);
 // Stores `value` unless the state is 5 or 6: a close request or a failure
@@ -53,9 +53,9 @@ constexpr int TCP_TX_CHUNK_MAX = 600;
 // Server channel: backlog of the listener, peers kept at a time.
 constexpr int TCP_SERVER_BACKLOG = 1;
 constexpr int TCP_SERVER_MAX_PEERS = 3;
-// Wait of a pass that moved nothing, ms: the queues have no descriptor to
-// wait on, so a chunk handed over waits at most this long.
-constexpr int TCP_IDLE_WAIT_MS = 1;
+// Longest wait of a pass that moved nothing, ms. Sockets and wake-ups end
+// it at once; it only bounds how late ExitRequest is seen.
+constexpr int TCP_IDLE_WAIT_MS = 500;
 
 enum : int {
     TCP_PHASE_IDLE = 0,
@@ -86,8 +86,11 @@ void tcp_thread_start(TcpThread *t);
 bool tcp_client_step(TcpThread *t, int c);
 bool tcp_server_step(TcpThread *t);
 // Every step once; after a pass that did nothing, waits up to
-// TCP_IDLE_WAIT_MS for data on the open sockets.
+// TCP_IDLE_WAIT_MS for data on the open sockets or a wake-up.
 void tcp_thread_pass(TcpThread *t);
+// Ends the TCP thread's idle wait: a handler queued or took a chunk or
+// changed a state. Callable from any thread, at any time.
+void tcp_thread_wake();
 // Closes every socket of the thread (clients, listener, peers).
 void tcp_thread_stop(TcpThread *t);
 // Thread body: passes until ExitRequest, then closes and idles.
@@ -98,6 +101,9 @@ void *my_tcp_thread(void *);
 bool chunk_queue_has_room(int qid);
 // Takes every chunk waiting in the queue; returns their count.
 int chunk_queue_drain(int qid);
+// Descriptors of the gateway must not live on in the shell commands it runs
+// (a copy held by a long ftpput would keep a closed connection open).
+void set_close_on_exec(int fd);
 
 // ------------------------------------------------------------ broadcast
 
@@ -121,9 +127,12 @@ constexpr int FTP_DATA_LIMIT = 1200;
 // handlers count a transfer as under way.
 constexpr int32_t FTP_STATE_START = 0;
 constexpr int32_t FTP_STATE_WORKING_MAX = 5;
-// Pause of a step that found nothing to do, and of the guard between looks, ms.
-constexpr int FTP_IDLE_WAIT_MS = 5;
+// Longest wait of a step that found nothing to do (a start request ends it
+// at once), and the guard's pause between looks while an upload runs and
+// while none does, ms.
+constexpr int FTP_IDLE_WAIT_MS = 500;
 constexpr int FTP_GUARD_PERIOD_MS = 100;
+constexpr int FTP_GUARD_IDLE_MS = 500;
 
 enum : int {
     FTP_PHASE_WAITING = 0,
@@ -146,10 +155,12 @@ void ftp_state_write(int32_t value);
 int ftp_build_upload_args(char *out, size_t out_size);
 // One FTP step; true when it changed something, false when it found nothing to do.
 bool ftp_step(FtpThread *f);
+// Ends the FTP thread's idle wait (a start request). Callable at any time.
+void ftp_thread_wake();
 // Process id of a running ftpput started by this process, or -1.
 int ftp_find_upload_process();
 // One look of the upload guard: stops an ftpput that has run longer than the
-// upload time-out. True when it stopped one.
-bool ftp_guard_check();
+// upload time-out. True when it stopped one; *armed tells whether an upload runs.
+bool ftp_guard_check(bool *armed);
 // Thread body: "> FTP Thread ...", steps until ExitRequest, then idles.
 void *my_ftp_thread(void *);

@@ -215,6 +215,7 @@ int at_ftp_start(char *args)
     int32_t pid = -1;
     read_transfer_progress(&reference, &pid);
     ftp_state_write(FTP_STATE_START);
+    ftp_thread_wake();
     uint64_t started = get_time_ms();
     uint64_t next_check = started + FTP_STALL_PERIOD_MS;
     for (;;) {

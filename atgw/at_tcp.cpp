@@ -71,6 +71,7 @@ int hand_over(int32_t *state, const char *hex, int len, int (*send)(int, const u
         atc_write(state, CH_FAILED);
         return at_fail(AT_ERROR);
     }
+    tcp_thread_wake();
     for (int i = 0; i < SEND_POLLS; i++) {
         usleep(SEND_POLL_US);
         int32_t s = atc_read(state);
@@ -214,6 +215,7 @@ int at_set_tcp_connect(char *args)
     if (!already)
         *state = CH_REQUESTED;
     pthread_mutex_unlock(&mx_ATC);
+    tcp_thread_wake();
     if (already) {
         at_reply("\r\nCONNECETED\r\nOK\r\n");
         return 1;
@@ -270,6 +272,7 @@ int at_get_tcp_data(char *args)
         return at_fail(AT_TCP_DISCONNECTED);
     uint8_t data[CHUNK_DATA_MAX];
     int n = msgq_client_rx_recv(c, data);
+    tcp_thread_wake(); // the queue may have room again for what waits in the socket
     char prefix[32];
     char empty[32];
     snprintf(prefix, sizeof(prefix), "\r\nTCP READ:%d,", c + 1);
@@ -330,6 +333,7 @@ int at_set_server_enable(char *args)
     if (!already_on)
         ServerChannelState = value == 1 ? CH_REQUESTED : CH_CLOSED;
     pthread_mutex_unlock(&mx_ATC);
+    tcp_thread_wake();
     at_reply("%s", already_on ? "\r\nTCP SERVER ALREADY ON\r\nOK\r\n" : AT_OK);
     return 1;
 }
@@ -340,6 +344,7 @@ int at_get_tcp_server_data(char *args)
         return at_fail(AT_ERROR);
     uint8_t data[CHUNK_DATA_MAX];
     int n = msgq_server_rx_recv(data);
+    tcp_thread_wake();
     return reply_chunk(data, n, "\r\nTCP READ:", "\r\nTCP READ:0\r\n");
 }
 

@@ -4,8 +4,10 @@
 // time-out, since a server that accepts and never answers would otherwise
 // hold the runner, and with it AT+FTP_START, for ever.
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,6 +27,8 @@ namespace
 
 // Deadline of the running ftpput (get_time_ms), 0 when none runs. mx_FTP.
 uint64_t UploadDeadlineMs = 0;
+// Raised by ftp_thread_wake, cleared by the idle wait; made before any thread.
+const int FtpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
 // Quoted words: every character may become four ('\''), plus the quotes.
 constexpr size_t quoted_size(size_t text_size)
@@ -132,11 +136,22 @@ bool read_proc_stat(int pid, char *comm, int *ppid)
 void *ftp_upload_guard(void *)
 {
     pthread_setname_np(pthread_self(), "ftp-guard");
+    bool armed = false;
     while (!exit_requested()) {
-        usleep(FTP_GUARD_PERIOD_MS * 1000);
-        ftp_guard_check();
+        usleep((armed ? FTP_GUARD_PERIOD_MS : FTP_GUARD_IDLE_MS) * 1000);
+        ftp_guard_check(&armed);
     }
     return nullptr;
+}
+
+void idle_wait()
+{
+    pollfd p = {FtpWakeFd, POLLIN, 0};
+    if (poll(&p, 1, FTP_IDLE_WAIT_MS) > 0) {
+        uint64_t count;
+        ssize_t got = read(FtpWakeFd, &count, sizeof(count));
+        (void)got; // cleared; the next step looks at the state anyway
+    }
 }
 
 } // namespace
@@ -166,7 +181,7 @@ int ftp_build_upload_args(char *out, size_t out_size)
     char local_q[quoted_size(STAGING_PATH_MAX)];
     pthread_mutex_lock(&mx_EEPROM);
     bool quoted = shell_quote(DeviceSettings.ftpUserName, user_q, sizeof(user_q)) >= 0 &&
-                 shell_quote(DeviceSettings.ftpPassword, password_q, sizeof(password_q)) >= 0;
+                  shell_quote(DeviceSettings.ftpPassword, password_q, sizeof(password_q)) >= 0;
     int port = DeviceSettings.ftpServerPort;
     uint32_t ip = DeviceSettings.ftpServerIp;
     pthread_mutex_unlock(&mx_EEPROM);
@@ -246,11 +261,19 @@ int ftp_find_upload_process()
     return found;
 }
 
-bool ftp_guard_check()
+void ftp_thread_wake()
+{
+    uint64_t one = 1;
+    ssize_t n = write(FtpWakeFd, &one, sizeof(one));
+    (void)n; // a counter that is already raised stays raised
+}
+
+bool ftp_guard_check(bool *armed)
 {
     pthread_mutex_lock(&mx_FTP);
     uint64_t deadline = UploadDeadlineMs;
     pthread_mutex_unlock(&mx_FTP);
+    *armed = deadline != 0;
     if (deadline == 0 || get_time_ms() < deadline)
         return false;
     int pid = ftp_find_upload_process();
@@ -273,7 +296,7 @@ void *my_ftp_thread(void *)
     FtpThread f = {FTP_PHASE_WAITING};
     while (!exit_requested())
         if (!ftp_step(&f))
-            usleep(FTP_IDLE_WAIT_MS * 1000);
+            idle_wait();
     for (;;)
         pause(); // the process is going down; nothing is left to upload
     return nullptr;

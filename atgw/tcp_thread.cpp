@@ -2,8 +2,10 @@
 // channel. The AT handlers ask through the channel states and move data
 // through the message queues; nothing here ever touches the serial port.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -21,6 +23,29 @@
 int32_t ClientChannelState[MSGQ_CLIENT_CHANNELS] = {0, 0, 0, 0, 0};
 int32_t ServerChannelState = CH_CLOSED;
 
+namespace
+{
+
+// Raised by tcp_thread_wake, cleared by the idle wait. Made before any thread
+// exists, so every side finds it ready.
+const int TcpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+} // namespace
+
+void tcp_thread_wake()
+{
+    uint64_t one = 1;
+    ssize_t n = write(TcpWakeFd, &one, sizeof(one));
+    (void)n; // a counter that is already raised stays raised
+}
+
+void set_close_on_exec(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 int32_t atc_read(const int32_t *state)
 {
     pthread_mutex_lock(&mx_ATC);
@@ -34,6 +59,7 @@ void atc_write(int32_t *state, int32_t value)
     pthread_mutex_lock(&mx_ATC);
     *state = value;
     pthread_mutex_unlock(&mx_ATC);
+    tcp_thread_wake();
 }
 
 int32_t atc_write_unless_down(int32_t *state, int32_t value)
@@ -43,6 +69,7 @@ int32_t atc_write_unless_down(int32_t *state, int32_t value)
     if (!ch_is_down(found))
         *state = value;
     pthread_mutex_unlock(&mx_ATC);
+    tcp_thread_wake();
     return found;
 }
 
@@ -53,6 +80,7 @@ bool atc_replace(int32_t *state, int32_t from, int32_t to)
     if (match)
         *state = to;
     pthread_mutex_unlock(&mx_ATC);
+    tcp_thread_wake();
     return match;
 }
 
@@ -98,6 +126,7 @@ void client_connect(int c, ClientChannel *ch)
     if (s < 0)
         return; // timed out: the next pass tries again
     socket_set_nonblocking(s, 1);
+    set_close_on_exec(s);
     ch->socket = s;
     ch->phase = TCP_PHASE_CONNECTED;
     // A close request made during the attempt stands; the next pass acts on it.
@@ -167,6 +196,7 @@ void server_start(ServerChannel *s)
         return;
     }
     printf("TCP Sd =%d\n", l);
+    set_close_on_exec(l);
     s->listener = l;
     s->phase = TCP_PHASE_CONNECTED;
     atc_write_unless_down(&ServerChannelState, CH_READY);
@@ -240,8 +270,8 @@ int collect_wait_set(const TcpThread *t, pollfd *fds, int max)
     return n;
 }
 
-// Client sockets, the listener and the peers (one is refused beyond the limit).
-constexpr int WAIT_SET_MAX = MSGQ_CLIENT_CHANNELS + 1 + TCP_SERVER_MAX_PEERS + 1;
+// The wake-up, client sockets, the listener and the peers.
+constexpr int WAIT_SET_MAX = 1 + MSGQ_CLIENT_CHANNELS + 1 + TCP_SERVER_MAX_PEERS;
 
 } // namespace
 
@@ -310,10 +340,11 @@ bool tcp_server_step(TcpThread *t)
             s->phase = TCP_PHASE_CLOSING;
             return true;
         }
-        bool accepted =
-            my_tcp_server_accept(s->listener, &s->peers, 1, TCP_SERVER_MAX_PEERS) != 0;
+        int accepted = my_tcp_server_accept(s->listener, &s->peers, 1, TCP_SERVER_MAX_PEERS);
+        if (accepted == 1)
+            set_close_on_exec(s->peers.newest->socket);
         bool moved = server_move_data(s);
-        return accepted || moved;
+        return accepted != 0 || moved;
     }
     default:
         server_stop(s);
@@ -330,8 +361,13 @@ void tcp_thread_pass(TcpThread *t)
     if (busy)
         return;
     pollfd fds[WAIT_SET_MAX];
-    int n = collect_wait_set(t, fds, WAIT_SET_MAX);
-    poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS);
+    fds[0] = {TcpWakeFd, POLLIN, 0};
+    int n = 1 + collect_wait_set(t, fds + 1, WAIT_SET_MAX - 1);
+    if (poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t got = read(TcpWakeFd, &count, sizeof(count));
+        (void)got; // cleared; the next pass looks at everything anyway
+    }
 }
 
 void tcp_thread_stop(TcpThread *t)

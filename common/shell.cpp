@@ -77,7 +77,6 @@ void copy_cut(char *dst, size_t dst_size, const char *src, size_t len)
 void mask_ftp_passwords(char *text)
 {
     static const char PasswordOpt[] = " -p ";
-    static const char PortOpt[] = " -P ";
     char *line = text;
     while (*line != '\0') {
         char *end = strchr(line, '\n');
@@ -85,13 +84,13 @@ void mask_ftp_passwords(char *text)
             end = line + strlen(line);
         char saved = *end;
         *end = '\0';
+        // Everything after the option goes: a password may itself hold " -P "
+        // or be cut by the listing's column limit, so no later marker can be
+        // trusted to end it.
         char *pw = strstr(line, "ftpput") ? strstr(line, PasswordOpt) : nullptr;
         if (pw != nullptr) {
             pw += sizeof(PasswordOpt) - 1;
-            char *stop = end;
-            for (char *p = strstr(pw, PortOpt); p != nullptr; p = strstr(p + 1, PortOpt))
-                stop = p;
-            memset(pw, '*', static_cast<size_t>(stop - pw));
+            memset(pw, '*', static_cast<size_t>(end - pw));
         }
         *end = saved;
         line = saved == '\0' ? end : end + 1;

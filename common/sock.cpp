@@ -59,7 +59,7 @@ enum ConnectOutcome { CONNECT_MADE, CONNECT_FAILED, CONNECT_PENDING };
 // A TCP socket, non-blocking, with keep-alive when asked; -1 on failure.
 int new_client_socket(int keepalive)
 {
-    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0)
         return -1;
     if (keepalive && set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) {
@@ -156,7 +156,7 @@ int my_tcp_connect_nonblocking(uint32_t addr_net, uint16_t port, int keepalive)
 
 int my_udp_net_create_server(uint16_t port, int nonblocking)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) {
         print_red("Failed to create udp server socket\n");
         return -1;
@@ -175,7 +175,7 @@ int my_udp_net_create_server(uint16_t port, int nonblocking)
 // failed SO_BROADCAST still leaves a socket good for directed datagrams.
 int my_udp_net_create_client()
 {
-    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) {
         puts("Failed to create udp client socket");
         return -1;
@@ -188,7 +188,7 @@ int my_udp_net_create_client()
 
 int my_tcp_net_create_server(uint16_t port, int nonblocking, int backlog)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         print_red("Failed to create server socket : %d\n", errno);
         return -1;
@@ -220,7 +220,7 @@ int my_tcp_server_accept(int listener, ElementQueue *head, int state, int max)
     sockaddr_in peer;
     memset(&peer, 0, sizeof(peer));
     socklen_t len = sizeof(peer);
-    int c = accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
+    int c = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (c < 0)
         return 0;
     unsigned peer_port = ntohs(peer.sin_port);

@@ -18,6 +18,7 @@ The consoles of a test's boards are shown when it fails.
 
 import fcntl
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -57,6 +58,9 @@ def gateway_binary():
     return build_gateway()
 
 
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer[^\n]*|runtime error:[^\n]*")
+
+
 @pytest.fixture
 def board_factory(gateway_binary, request):
     """board_factory(mode=..., boot=True, args=(), **Board options) -> Board."""
@@ -71,10 +75,15 @@ def board_factory(gateway_binary, request):
         return b
 
     yield make
+    reports = []
     for b in boards:
-        request.node.add_report_section("call", "console of board %s" % b.id,
-                                        b.console_text(all_boots=True))
+        console = b.console_text(all_boots=True)
+        request.node.add_report_section("call", "console of board %s" % b.id, console)
         b.close()
+        reports += [m.group(0) for m in SANITIZER_REPORT.finditer(console)]
+    # A sanitizer build reports memory and undefined-behaviour faults on the
+    # console; any such report fails the test that provoked it.
+    assert not reports, "sanitizer reports on the console: %s" % reports
 
 
 @pytest.fixture

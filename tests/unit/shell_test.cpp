@@ -248,11 +248,18 @@ TEST_F(ShellTest, ProcessListFindsFtpputAndMasksItsPassword)
     EXPECT_EQ(out.find("se cr"), std::string::npos) << out;
     EXPECT_EQ(out.find("cr'"), std::string::npos) << out;
     EXPECT_NE(out.find("ftpput -u up -p *"), std::string::npos) << out;
-    EXPECT_NE(out.find(" -P 21 10.0.0.5 remote.bin"), std::string::npos) << out;
+    // The rest of the line goes too: a password may hold " -P " itself.
+    EXPECT_EQ(out.find("remote.bin"), std::string::npos) << out;
     EXPECT_NE(out.find("1612 S    sh -c ftpput  -u 'up'  -p *"), std::string::npos) << out;
 
     run_parser(parse_ps, fixture("ps_idle.txt"));
     EXPECT_EQ(FtpProcessId, -1);
+
+    std::string tricky = "  PID USER       VSZ STAT COMMAND\n"
+                         "  413 root      1596 S    ftpput -u up -p a -P b -P 21 10.0.0.5 x /tmp/f\n";
+    out = run_parser(parse_ps, tricky);
+    EXPECT_EQ(out.find("a -P b"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" b "), std::string::npos) << out;
 }
 
 TEST_F(ShellTest, ProcessIdSearchLayouts)

@@ -1,0 +1,484 @@
+// The AT data services between the handlers and their threads: hand-overs
+// that end every way they can, a client channel against a loopback peer, and
+// the FTP upload through stand-in ftpput programs put first on PATH. The
+// settings, the staging file and the queues are the test's own.
+#include <arpa/inet.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wordexp.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "at_port_fixture.h"
+#include "atgw/at.h"
+#include "atgw/at_data.h"
+#include "common/shell.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "stdout_capture.h"
+
+namespace
+{
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A listening loopback socket and its port.
+int loopback_listener(uint16_t *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    listen(s, 4);
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+std::string recv_some(int s, size_t count)
+{
+    timeval tv = {5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string got;
+    char buf[2048];
+    while (got.size() < count) {
+        ssize_t n = recv(s, buf, std::min(sizeof(buf), count - got.size()), 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+class AtDataTest : public ::testing::Test
+{
+  protected:
+    HostPort at_port;
+    std::string dir;
+    std::string ini;
+    std::string staging;
+    std::string saved_path;
+    key_t base = 0;
+
+    static void SetUpTestSuite() { mutex_init_all(); }
+
+    void SetUp() override
+    {
+        at_port.open_pair();
+        nATC_Fd = at_port.port;
+
+        char tmpl[] = "/tmp/h6_data_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ini = dir + "/tmr.ini";
+        staging = dir + "/staging.bin";
+        SettingsFilePath = ini.c_str();
+        FtpStagingPath = staging.c_str();
+        saved_path = getenv("PATH");
+
+        std::random_device rd;
+        base = static_cast<key_t>(0x60000000 + (rd() % 0x0FFFFF00));
+        capture_stdout([&] { ASSERT_EQ(msgq_create_and_drain_from(base), 0); });
+
+        pthread_mutex_lock(&mx_EEPROM);
+        DeviceSettings = Settings{};
+        pthread_mutex_unlock(&mx_EEPROM);
+        for (int32_t &s : ClientChannelState)
+            atc_write(&s, CH_CLOSED);
+        atc_write(&ServerChannelState, CH_CLOSED);
+        ftp_state_write(FTP_STATE_DONE);
+        FtpRemoteFileName[0] = '\0';
+        FtpUploadTimeoutMs = FTP_UPLOAD_TIMEOUT_DEFAULT_MS;
+    }
+
+    void TearDown() override
+    {
+        setenv("PATH", saved_path.c_str(), 1);
+        at_port.close_pair();
+        nATC_Fd = -1;
+        for (int ch = 0; ch < MSGQ_CLIENT_CHANNELS; ch++) {
+            msgctl(qid_TCP_CLIENT_TX[ch], IPC_RMID, nullptr);
+            msgctl(qid_TCP_CLIENT_RX[ch], IPC_RMID, nullptr);
+        }
+        for (int q : {qid_TCP_SERVER_TX, qid_TCP_SERVER_RX, qid_RESERVED, qid_MODBUS_RX})
+            msgctl(q, IPC_RMID, nullptr);
+        SettingsFilePath = SETTINGS_FILE;
+        FtpStagingPath = FTP_STAGING_FILE;
+        std::filesystem::remove_all(dir);
+    }
+
+    // The line as the interpreter hands it over, and what the host reads back.
+    std::string command(const std::string &text, std::string *console = nullptr)
+    {
+        char line[AT_LINE_SIZE];
+        snprintf(line, sizeof(line), "%s", text.c_str());
+        at_upper_command(line);
+        std::string out = capture_stdout([&] { at_dispatch(line); });
+        if (console != nullptr)
+            *console = out;
+        return at_port.received();
+    }
+
+    // A stand-in ftpput first on PATH: a shell script with this body.
+    void fake_ftpput(const std::string &body)
+    {
+        std::string path = dir + "/ftpput";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+        setenv("PATH", (dir + ":" + saved_path).c_str(), 1);
+    }
+
+    void set_ftp_profile(const char *user, const char *password, const char *remote)
+    {
+        pthread_mutex_lock(&mx_EEPROM);
+        snprintf(DeviceSettings.ftpUserName, FTP_USER_NAME_SIZE, "%s", user);
+        snprintf(DeviceSettings.ftpPassword, FTP_PASSWORD_SIZE, "%s", password);
+        DeviceSettings.ftpServerIp = inet_addr("10.1.2.3");
+        DeviceSettings.ftpServerPort = 2121;
+        pthread_mutex_unlock(&mx_EEPROM);
+        snprintf(FtpRemoteFileName, sizeof(FtpRemoteFileName), "%s", remote);
+    }
+
+    // One transfer from the start request until the thread waits again,
+    // with the upload guard looking on when `guarded`; returns the console.
+    std::string run_transfer(bool guarded = false)
+    {
+        ftp_state_write(FTP_STATE_START);
+        FtpThread f = {FTP_PHASE_WAITING};
+        return capture_stdout([&] {
+            std::atomic<bool> stop{false};
+            std::thread guard([&] {
+                bool armed = false;
+                while (guarded && !stop) {
+                    ftp_guard_check(&armed);
+                    usleep(20 * 1000);
+                }
+            });
+            bool left = false;
+            for (int i = 0; i < 10 && !(left && f.phase == FTP_PHASE_WAITING); i++) {
+                ftp_step(&f);
+                left = left || f.phase != FTP_PHASE_WAITING;
+            }
+            stop = true;
+            guard.join();
+        });
+    }
+};
+
+// Runs TCP thread passes on a thread of its own until the object goes.
+class TcpThreadRunner
+{
+  public:
+    TcpThread t;
+    explicit TcpThreadRunner()
+    {
+        capture_stdout([&] { tcp_thread_start(&t); });
+        worker = std::thread([this] {
+            while (!stop)
+                tcp_thread_pass(&t);
+        });
+    }
+    void halt()
+    {
+        stop = true;
+        tcp_thread_wake();
+        if (worker.joinable())
+            worker.join();
+    }
+    ~TcpThreadRunner()
+    {
+        halt();
+        tcp_thread_stop(&t);
+    }
+
+  private:
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+struct ReplyPair {
+    const char *line;
+    const char *reply;
+};
+
+struct HandOverCase {
+    const char *name;
+    const char *command;
+    int32_t *state;
+    std::function<int(uint8_t *)> take;
+    int32_t thread_answer; // 0: the thread never answers
+    const char *reply;
+    int32_t final_state;
+};
+
+TEST_F(AtDataTest, HandOverEndsWithTheThreadsAnswerOrTheWait)
+{
+    auto client_take = [](uint8_t *out) { return msgq_client_tx_recv(1, out); };
+    const HandOverCase cases[] = {
+        {"client sent", "AT+SET_TCP_DATA=2,2,4142", &ClientChannelState[1], client_take, CH_SENT,
+         AT_OK, CH_SENT},
+        {"client broke", "AT+SET_TCP_DATA=2,2,4142", &ClientChannelState[1], client_take, CH_FAILED,
+         AT_ERROR, CH_FAILED},
+        {"client no answer", "AT+SET_TCP_DATA=2,2,4142", &ClientChannelState[1], client_take, 0,
+         AT_ERROR, CH_FAILED},
+        {"server sent", "AT+SET_TCP_SERVER_DATA=2,4142", &ServerChannelState, msgq_server_tx_recv,
+         CH_SENT, AT_OK, CH_SENT},
+        {"server peer left", "AT+SET_TCP_SERVER_DATA=2,4142", &ServerChannelState,
+         msgq_server_tx_recv, CH_CLOSED, AT_ERROR, CH_CLOSED},
+    };
+    for (const HandOverCase &c : cases) {
+        atc_write(c.state, CH_SENT); // connected, an earlier chunk sent
+        std::string taken;
+        std::thread fake([&] {
+            uint8_t data[CHUNK_DATA_MAX];
+            for (int i = 0; i < 300 && taken.empty(); i++) {
+                int n = c.take(data);
+                if (n > 0)
+                    taken.assign(reinterpret_cast<char *>(data), static_cast<size_t>(n));
+                else
+                    usleep(1000);
+            }
+            if (c.thread_answer != 0)
+                atc_write(c.state, c.thread_answer);
+        });
+        std::string reply = command(c.command);
+        fake.join();
+        EXPECT_EQ(reply, c.reply) << c.name;
+        EXPECT_EQ(taken, "AB") << c.name;
+        EXPECT_EQ(atc_read(c.state), c.final_state) << c.name;
+    }
+    // A channel that went down between the check and the hand-over takes no data.
+    atc_write(&ClientChannelState[1], CH_FAILED);
+    EXPECT_EQ(command("AT+SET_TCP_DATA=2,1,41"), "\r\nTCP DISCONNECTED\r\nERROR\r\n");
+    uint8_t data[CHUNK_DATA_MAX];
+    EXPECT_EQ(msgq_client_tx_recv(1, data), 0);
+}
+
+TEST_F(AtDataTest, ClientChannelAgainstALoopbackPeer)
+{
+    uint16_t port = 0;
+    int listener = loopback_listener(&port);
+    std::string console;
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=1,localhost:" + std::to_string(port), &console), AT_OK);
+    EXPECT_NE(console.find("RL : localhost\r\nip : 0100007F\r\n"), std::string::npos);
+    // A chunk left from an earlier connection must not reach this one.
+    const uint8_t stale[] = {'o', 'l', 'd'};
+    ASSERT_EQ(msgq_client_tx_send(0, stale, sizeof(stale)), 0);
+
+    TcpThreadRunner runner;
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=1,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(command("AT+SET_TCP_DATA=1,2,4142"), AT_OK);
+    EXPECT_EQ(recv_some(peer, 2), "AB");
+
+    // A full receive queue leaves the bytes with the peer's connection; they
+    // come once the host has read what waits.
+    runner.halt();
+    int queued = 0;
+    const uint8_t one[] = {'q'};
+    while (chunk_queue_has_room(qid_TCP_CLIENT_RX[0]) && queued < 1000) {
+        ASSERT_EQ(msgq_client_rx_send(0, one, 1), 0);
+        queued++;
+    }
+    ASSERT_EQ(send(peer, "later", 5, 0), 5);
+    capture_stdout([&] {
+        for (int i = 0; i < 20; i++)
+            tcp_client_step(&runner.t, 0);
+    });
+    for (int i = 0; i < queued; i++)
+        ASSERT_EQ(command("AT+GET_TCP_DATA=1"), "\r\nTCP READ:1,1,71\r\n");
+    EXPECT_EQ(command("AT+GET_TCP_DATA=1"), "\r\nTCP READ:1,0\r\n");
+    std::string got;
+    capture_stdout([&] {
+        for (int i = 0; i < 2000 && got.empty(); i++) {
+            tcp_thread_pass(&runner.t);
+            std::string r = command("AT+GET_TCP_DATA=1");
+            if (r != "\r\nTCP READ:1,0\r\n")
+                got = r;
+        }
+    });
+    EXPECT_EQ(got, "\r\nTCP READ:1,5,6C61746572\r\n");
+    close(peer);
+    close(listener);
+}
+
+struct FtpProfileCase {
+    std::string user;
+    std::string password;
+    std::string remote;
+};
+
+TEST_F(AtDataTest, FtpUploadArgumentsReachFtpputAsSeparateWords)
+{
+    const FtpProfileCase cases[] = {
+        {"gw user", "s3cr'et $(touch pwned) \"pw\" -P 9", "-v 'x'; `id` y.bin"},
+        // The longest values, every character one that quoting must escape.
+        {std::string(FTP_USER_NAME_SIZE - 1, '\''), std::string(FTP_PASSWORD_SIZE - 1, '\''),
+         std::string(FTP_REMOTE_NAME_SIZE - 1, '\'')},
+    };
+    std::string args_file = dir + "/argv";
+    fake_ftpput("printf '%s\\n' \"$@\" > '" + args_file + "'");
+    for (const FtpProfileCase &c : cases) {
+        set_ftp_profile(c.user.c_str(), c.password.c_str(), c.remote.c_str());
+        std::ofstream(staging) << "data";
+        std::string console = run_transfer();
+        EXPECT_EQ(slurp(args_file), "-u\n" + c.user + "\n-p\n" + c.password +
+                                        "\n-P\n2121\n--\n10.1.2.3\n" + c.remote + "\n" + staging +
+                                        "\n");
+        EXPECT_EQ(ftp_state_read(), FTP_STATE_DONE);
+        EXPECT_FALSE(exists(staging));
+        EXPECT_NE(console.find("FTP Login > '" + c.user + "' : '" +
+                               std::string(c.password.size(), '*') +
+                               "'\r\nFTP Server > 10.1.2.3 : 2121\r\nFTP Mode > PASV\r\n"),
+                  std::string::npos);
+        EXPECT_NE(console.find("[FTP] Finish\r\n"), std::string::npos);
+        bool password_stands_out = c.user.find(c.password) == std::string::npos &&
+                                   c.remote.find(c.password) == std::string::npos;
+        if (password_stands_out) {
+            EXPECT_EQ(console.find(c.password), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(exists(dir + "/pwned"));
+}
+
+struct FtpOutcomeCase {
+    const char *name;
+    const char *ftpput_body;
+    int32_t upload_timeout_ms;
+    const char *console_part;
+};
+
+TEST_F(AtDataTest, EveryFailedFtpputEndsInStateEightWithTheDataKept)
+{
+    const FtpOutcomeCase cases[] = {
+        {"error on stderr", "echo 'ftpput: unexpected server response to PASS: 530' >&2; exit 1",
+         10000, "FTP ERR 'ftpput: unexpected server response to PASS: 530\nftpput exit 1\n'"},
+        {"silent failure", "exit 3", 10000, "FTP ERR 'ftpput exit 3\n'"},
+        {"never ends", "sleep 3 >/dev/null 2>&1 & wait", 300, "FTP upload time-out: stop ftpput"},
+        {"not installed", "", 10000, "ftpput exit 127\n'"},
+    };
+    for (const FtpOutcomeCase &c : cases) {
+        set_ftp_profile("user", "pw", "remote.bin");
+        unlink((dir + "/ftpput").c_str());
+        if (c.ftpput_body[0] != '\0')
+            fake_ftpput(c.ftpput_body);
+        else
+            setenv("PATH", dir.c_str(), 1);
+        FtpUploadTimeoutMs = c.upload_timeout_ms;
+        std::ofstream(staging) << "data";
+
+        std::string console = run_transfer(true);
+        setenv("PATH", saved_path.c_str(), 1);
+
+        EXPECT_EQ(ftp_state_read(), FTP_STATE_FAILED) << c.name;
+        EXPECT_EQ(slurp(staging), "data") << c.name;
+        EXPECT_NE(console.find(c.console_part), std::string::npos) << c.name << ": " << console;
+        EXPECT_NE(console.find("[ATC Side ERROR!\r\n"), std::string::npos) << c.name;
+    }
+}
+
+// Process-list lines as the board's ps prints them (cut to 80 columns, or
+// whole on a wide listing) for the shell and the ftpput of one upload.
+std::string process_list(const std::string &args, size_t width)
+{
+    std::string shell_line = "sh -c ftpput " + args;
+    // ftpput's own arguments are the shell's words before the redirection.
+    std::string words_text = args.substr(0, args.find(" 2>&1"));
+    wordexp_t w;
+    EXPECT_EQ(wordexp(words_text.c_str(), &w, WRDE_NOCMD), 0) << words_text;
+    std::string ftpput_line = "ftpput";
+    for (size_t i = 0; i < w.we_wordc; i++)
+        ftpput_line += std::string(" ") + w.we_wordv[i];
+    wordfree(&w);
+    std::string list = "  PID USER       VSZ STAT COMMAND\n";
+    int pid = 101;
+    for (const std::string &cmd : {shell_line, ftpput_line}) {
+        char line[8192];
+        snprintf(line, sizeof(line), "%5d %-8.8s %5s %-4s %s", pid++, "root", "1284", "S",
+                 cmd.c_str());
+        list += std::string(line).substr(0, width) + "\n";
+    }
+    return list;
+}
+
+TEST_F(AtDataTest, PsDumpHidesThePasswordOfTheRealCommandLine)
+{
+    // Passwords whose every four characters are their own; user names of
+    // several lengths move the 80-column cut across the password.
+    const char *passwords[] = {"Zq9'x$(kW)v\"Yj%", "Hx7 Jm2 Qp4 Lw8", "Kd3-pF6-uR1"};
+    const char *users[] = {"u", "gw user", "operator.of.line.3", "a-much-longer-user-name-for-ftp"};
+    for (const char *password : passwords) {
+        for (const char *user : users) {
+            set_ftp_profile(user, password, "report 2024.csv");
+            char args[SHELL_CMDLINE_SIZE];
+            ASSERT_GT(ftp_build_upload_args(args, sizeof(args)), 0);
+            for (size_t width : {size_t{80}, std::string::npos}) {
+                std::string list = process_list(args, width);
+                std::vector<char> buf(list.begin(), list.end());
+                buf.push_back('\0');
+                std::string dump = capture_stdout([&] { parse_ps(buf.data()); });
+                for (size_t i = 0; i + 4 <= strlen(password); i++)
+                    EXPECT_EQ(dump.find(std::string(password + i, 4)), std::string::npos)
+                        << user << " / " << password << " width " << width << "\n"
+                        << dump;
+                EXPECT_EQ(FtpProcessId, 102) << dump;
+            }
+        }
+    }
+}
+
+TEST_F(AtDataTest, FtpStartRefusesWhileATransferIsUnderWay)
+{
+    for (int32_t working : {FTP_STATE_START, 3, FTP_STATE_WORKING_MAX}) {
+        ftp_state_write(working);
+        EXPECT_EQ(command("AT+FTP_START=1"), "\r\nFTP IN WORKING\r\nERROR\r\n") << working;
+    }
+    EXPECT_EQ(command("AT+FTP_START=0"), AT_OK);
+    EXPECT_EQ(ftp_state_read(), FTP_STATE_DONE);
+    EXPECT_EQ(command("AT+FTP_START=-4"), AT_OK);
+}
+
+TEST_F(AtDataTest, FtpDataAppendsTheWholeBytesGiven)
+{
+    ASSERT_EQ(command("AT+SET_FTP_UPLOAD_FILE_NAME=Data.bin"), AT_OK);
+    const ReplyPair cases[] = {
+        {"AT+SET_FTP_DATA=2,4142", AT_OK},     {"AT+SET_FTP_DATA=2,414", AT_OK},
+        {"AT+SET_FTP_DATA=2,61626364", AT_OK}, {"AT+SET_FTP_DATA=0,", AT_OK},
+        {"AT+SET_FTP_DATA=-1,41", AT_ERROR},   {"AT+SET_FTP_DATA=1199,7a", AT_OK},
+    };
+    for (const ReplyPair &c : cases)
+        EXPECT_EQ(command(c.line), c.reply) << c.line;
+    EXPECT_EQ(slurp(staging), "ABAabz");
+}
+
+} // namespace
