@@ -58,6 +58,29 @@ bool create_threads(const ThreadEntry *table, size_t count)
     return true;
 }
 
+[[noreturn]] void thread_start_failed();
+
+// Starts a mode's thread table, or ends the process when one cannot start.
+template <size_t N> void start_threads(const ThreadEntry (&table)[N])
+{
+    if (!create_threads(table, N))
+        thread_start_failed();
+}
+
+// One housekeeping pass of the mode-3 and mode-100 main threads; returns the
+// restart request so the caller runs its own kind of restart. (The reset
+// button, watchdog and LED steps join here with the maintenance thread.)
+bool housekeeping_pass()
+{
+    clock_upkeep();
+    uint8_t restart, defaults;
+    read_restart_defaults(&restart, &defaults);
+    eth_link_poll();
+    if (defaults)
+        remove_settings_files();
+    return restart != 0;
+}
+
 // A launcher that could not start its service set ends the process with an
 // error status, so the board's start-up scripts see the failure instead of a
 // gateway that answers nothing.
@@ -213,8 +236,7 @@ void launch_mode_at()
         {my_tcp_thread, "create my_tcp_thread err"},
         {my_ftp_thread, "create my_ftp_thread err"},
     };
-    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
-        thread_start_failed();
+    start_threads(threads);
     restart_loop();
 }
 
@@ -223,8 +245,7 @@ void launch_mode_vcom()
     static const ThreadEntry threads[] = {
         {my_vcom_thread, "create my_vcom_thread err"},
     };
-    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
-        thread_start_failed();
+    start_threads(threads);
     puts("TMR Virtaul COM Port Start .......");
     vcom_send_announcement();
     restart_loop();
@@ -237,21 +258,10 @@ void launch_mode_modbus()
     static const ThreadEntry threads[] = {
         {modbus_thread, "create modbus_thread err"},
     };
-    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
-        thread_start_failed();
-    for (;;) {
-        clock_upkeep();
-        uint8_t restart, defaults;
-        read_restart_defaults(&restart, &defaults);
-        eth_link_poll();
-        if (defaults)
-            remove_settings_files();
-        if (restart) {
-            restart_sequence(true);
-            return;
-        }
+    start_threads(threads);
+    while (!housekeeping_pass())
         usleep(LAUNCHER_PASS_US);
-    }
+    restart_sequence(true);
 }
 
 void launch_mode_cloud()
@@ -263,23 +273,13 @@ void launch_mode_cloud()
     static const ThreadEntry threads[] = {
         {my_dns_task, "create my_dns_task err"},
     };
-    if (!create_threads(threads, sizeof(threads) / sizeof(threads[0])))
-        thread_start_failed();
+    start_threads(threads);
     led_set_flags(LED_FLAG_CLOUD_MODE);
-    for (;;) {
-        clock_upkeep();
-        uint8_t restart, defaults;
-        read_restart_defaults(&restart, &defaults);
-        eth_link_poll();
-        if (defaults)
-            remove_settings_files();
-        if (restart) {
-            restart_sequence(false);
-            for (;;)
-                pause(); // the board is going down; nothing is left to do
-        }
+    while (!housekeeping_pass())
         usleep(LAUNCHER_PASS_US);
-    }
+    restart_sequence(false);
+    for (;;)
+        pause(); // the board is going down; nothing is left to do
 }
 
 int gateway_main(int argc, char **argv)
