@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -380,8 +382,13 @@ void dhcp_acquire_address()
 
 int eth_link_monitor()
 {
-    ControlSocket s;
-    if (s.fd < 0) {
+    // The link is sampled ten times a second for the life of the process;
+    // one control socket kept for it costs nothing, a new one each time
+    // dominates the idle load of the main thread.
+    static int link_fd = -1;
+    if (link_fd < 0)
+        link_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (link_fd < 0) {
         printf("Cannot get control socket");
         return -1;
     }
@@ -390,10 +397,8 @@ int eth_link_monitor()
     struct ifreq ifr;
     iface_request(&ifr);
     ifr.ifr_data = reinterpret_cast<char *>(&link);
-    int rc = ioctl(s.fd, SIOCETHTOOL, &ifr);
+    int rc = ioctl(link_fd, SIOCETHTOOL, &ifr);
     int err = errno;
-    close(s.fd);
-    s.fd = -1;
     if (rc < 0) {
         if (err == EOPNOTSUPP)
             return 0; // a driver that cannot tell leaves the state alone
@@ -407,12 +412,70 @@ int eth_link_monitor()
     return 0;
 }
 
+namespace
+{
+
+// Link notifications of the kernel: sampling only when something changed
+// keeps an idle board's main thread asleep instead of asking the driver ten
+// times a second, while a pulled cable is still seen within one period.
+int LinkEventFd = -2; // -2: not opened yet
+bool LinkEventPending = false;
+uint64_t LinkIdleSampleDue = 0;
+
+// Reads every queued notification; true when there was one.
+bool drain_link_events()
+{
+    int fd = eth_link_event_fd();
+    if (fd < 0)
+        return false;
+    bool any = false;
+    char buf[4096];
+    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+        any = true;
+    return any;
+}
+
+} // namespace
+
+int eth_link_event_fd()
+{
+    if (LinkEventFd == -2) {
+        LinkEventFd = socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        struct sockaddr_nl addr = {};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = RTMGRP_LINK;
+        if (LinkEventFd >= 0 &&
+            bind(LinkEventFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(LinkEventFd);
+            LinkEventFd = -1;
+        }
+    }
+    return LinkEventFd;
+}
+
+int eth_link_poll_due_ms()
+{
+    uint64_t now = get_time_ms();
+    // Without notifications the link is sampled at the full rate.
+    uint64_t due =
+        eth_link_event_fd() < 0 || LinkEventPending ? LinkPollDeadline : LinkIdleSampleDue;
+    if (due < LinkPollDeadline)
+        due = LinkPollDeadline;
+    return now >= due ? 0 : static_cast<int>(due - now);
+}
+
 void eth_link_poll()
 {
+    if (drain_link_events())
+        LinkEventPending = true;
     uint64_t now = get_time_ms();
     if (now < LinkPollDeadline)
         return;
+    if (eth_link_event_fd() >= 0 && !LinkEventPending && now < LinkIdleSampleDue)
+        return;
     LinkPollDeadline = now + LINK_POLL_PERIOD_MS;
+    LinkIdleSampleDue = now + LINK_IDLE_SAMPLE_MS;
+    LinkEventPending = false;
     eth_link_monitor();
 }
 

@@ -52,8 +52,17 @@ int write_resolv_conf(const char *path, uint32_t dns1_net, uint32_t dns2_net);
 void dhcp_acquire_address();
 // Samples the link and acts on a change; 0, or -1 when the link cannot be read.
 int eth_link_monitor();
-// eth_link_monitor at most once per LINK_POLL_PERIOD_MS; launcher loops of modes 3 and 100.
+// Longest time between two samples while the kernel reports no link event, ms.
+constexpr uint64_t LINK_IDLE_SAMPLE_MS = 1000;
+// eth_link_monitor at most once per LINK_POLL_PERIOD_MS: when the kernel has
+// reported a change of eth0 and otherwise once per LINK_IDLE_SAMPLE_MS;
+// launcher loops of modes 3 and 100.
 void eth_link_poll();
+// Descriptor that becomes readable when the kernel reports a link change
+// (-1 when none could be opened); the launcher waits on it between passes.
+int eth_link_event_fd();
+// Milliseconds until eth_link_poll has work to do (0 when due now).
+int eth_link_poll_due_ms();
 
 // Copies of the current addresses under one hold of mx_Runtime.
 void read_current_addresses(uint32_t *ip, uint32_t *netmask, uint32_t *gateway,

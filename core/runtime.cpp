@@ -1,5 +1,9 @@
 #include "core/runtime.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 pthread_mutex_t Mutex_Eth_Link;
@@ -49,6 +53,17 @@ const NamedMutex NamedMutexTable[NAMED_MUTEX_COUNT] = {
     {&mx_RTC, "mx_RTC init failed"},
 };
 
+// Created before main runs, so a request made at any point of start-up is
+// never missed; -1 only when the kernel refuses, and waits then just time out.
+const int RequestEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+void signal_request()
+{
+    uint64_t one = 1;
+    ssize_t n = write(RequestEventFd, &one, sizeof(one));
+    (void)n; // a full counter already means "woken"
+}
+
 } // namespace
 
 int mutex_init_all()
@@ -81,6 +96,7 @@ void request_exit()
     pthread_mutex_lock(&mx_AppExit);
     ExitRequest = 1;
     pthread_mutex_unlock(&mx_AppExit);
+    signal_request();
 }
 
 void request_restart()
@@ -88,6 +104,7 @@ void request_restart()
     pthread_mutex_lock(&mx_Runtime);
     RestartRequest = 1;
     pthread_mutex_unlock(&mx_Runtime);
+    signal_request();
 }
 
 void request_defaults()
@@ -95,6 +112,7 @@ void request_defaults()
     pthread_mutex_lock(&mx_Runtime);
     DefaultsRequest = 1;
     pthread_mutex_unlock(&mx_Runtime);
+    signal_request();
 }
 
 void read_restart_defaults(uint8_t *restart, uint8_t *defaults)
@@ -111,4 +129,19 @@ int32_t read_work_mode_value()
     int32_t v = WorkMode;
     pthread_mutex_unlock(&mx_Runtime);
     return v;
+}
+
+void wait_for_request(int timeout_ms)
+{
+    wait_for_request_or(-1, timeout_ms);
+}
+
+void wait_for_request_or(int fd, int timeout_ms)
+{
+    struct pollfd p[2] = {{RequestEventFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (poll(p, fd >= 0 ? 2 : 1, timeout_ms) > 0 && (p[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t n = read(RequestEventFd, &count, sizeof(count));
+        (void)n;
+    }
 }

@@ -33,10 +33,9 @@ namespace
 
 constexpr int SERIAL_SHOWN_BYTES = 6; // year .. second; the last two are not shown
 
-// Main-thread pause of every launcher pass. The mode-3 and mode-100 loops
-// time the button, LED, watchdog and link by it; modes 0 and 1 use it only so
-// that waiting for a restart does not keep a core busy.
-constexpr useconds_t LAUNCHER_PASS_US = 10 * 1000;
+// Modes 0 and 1 only wait for a restart request, which wakes them; the
+// timeout is a second line of defence, not a poll.
+constexpr int RESTART_WAIT_MS = 1000;
 
 struct ThreadEntry {
     void *(*start)(void *);
@@ -72,6 +71,12 @@ template <size_t N> void start_threads(const ThreadEntry (&table)[N])
 // button, watchdog and LED steps join here with the maintenance thread.)
 bool housekeeping_pass()
 {
+    // Between passes the main thread sleeps until the link monitor has work,
+    // the kernel reports a link change or a request arrives; the clock upkeep
+    // (once a minute) is never more than a link sample late. The reset
+    // button, LED and watchdog steps need 10 ms passes and bring the wait
+    // down to that when they join.
+    wait_for_request_or(eth_link_event_fd(), eth_link_poll_due_ms());
     clock_upkeep();
     uint8_t restart, defaults;
     read_restart_defaults(&restart, &defaults);
@@ -189,7 +194,8 @@ void read_identity()
         read_restart_defaults(&restart, &defaults);
         if (restart)
             restart_sequence(true);
-        usleep(LAUNCHER_PASS_US);
+        else
+            wait_for_request(RESTART_WAIT_MS);
     }
 }
 
@@ -259,8 +265,9 @@ void launch_mode_modbus()
         {modbus_thread, "create modbus_thread err"},
     };
     start_threads(threads);
-    while (!housekeeping_pass())
-        usleep(LAUNCHER_PASS_US);
+    while (!housekeeping_pass()) {
+        // each pass sleeps until it has work
+    }
     restart_sequence(true);
 }
 
@@ -275,8 +282,9 @@ void launch_mode_cloud()
     };
     start_threads(threads);
     led_set_flags(LED_FLAG_CLOUD_MODE);
-    while (!housekeeping_pass())
-        usleep(LAUNCHER_PASS_US);
+    while (!housekeeping_pass()) {
+        // each pass sleeps until it has work
+    }
     restart_sequence(false);
     for (;;)
         pause(); // the board is going down; nothing is left to do

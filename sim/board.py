@@ -61,6 +61,7 @@ SERIAL_LINES = ("ttyS5", "ttyS6", "ttyS10")
 
 BOARD_IP = "192.168.127.253"  # the board's default static address
 LAN_IP = "192.168.127.254"    # the board's default gateway
+LAN_BRIDGE_MAC = "02:00:00:00:7f:fe"  # locally administered
 LAN_IP2 = "192.168.127.1"     # a second LAN address for peers
 LAN_PREFIX = 24
 
@@ -311,11 +312,15 @@ class SerialLine:
         os.set_blocking(self.master, False)
         self.slave_path = os.ttyname(self.slave)
         self.initial_attrs = termios.tcgetattr(self.slave)
+        # Bytes read_until took from the line beyond its match; the next read
+        # hands them out first, so nothing the board sent is lost.
+        self.pending = b""
 
     def reset(self):
         """Line as after power-on: default settings, nothing pending."""
         termios.tcsetattr(self.slave, termios.TCSANOW, self.initial_attrs)
         termios.tcflush(self.slave, termios.TCIOFLUSH)
+        self.pending = b""
 
     def termios(self):
         """[iflag, oflag, cflag, lflag, ispeed, ospeed, cc] as the board set them."""
@@ -333,7 +338,7 @@ class SerialLine:
 
     def read(self, timeout=0.2):
         """What arrives within `timeout` seconds of quiet."""
-        out = b""
+        out, self.pending = self.pending, b""
         while select.select([self.master], [], [], timeout)[0]:
             try:
                 chunk = os.read(self.master, 4096)
@@ -351,10 +356,12 @@ class SerialLine:
             pattern = pattern.encode()
         if isinstance(pattern, bytes):
             pattern = re.compile(re.escape(pattern))
-        out, deadline = b"", time.monotonic() + timeout
+        out, deadline = self.pending, time.monotonic() + timeout
+        self.pending = b""
         while True:
             m = pattern.search(out)
             if m:
+                self.pending = out[m.end():]
                 return out[:m.end()]
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.master], [], [], left)[0]:
@@ -648,7 +655,10 @@ class Board:
             os.close(null)
         os.close(ctl)
         for cmd in (["link", "set", "lo", "up"],
-                    ["link", "add", "br0", "type", "bridge"],
+                    # A fixed address: a bridge otherwise takes its port's, which
+                    # changes when the cable is plugged in at boot, and a board
+                    # that learnt the old one answers into the void for seconds.
+                    ["link", "add", "br0", "address", LAN_BRIDGE_MAC, "type", "bridge"],
                     ["link", "set", "br0", "up"],
                     ["addr", "add", "%s/%d" % (LAN_IP, LAN_PREFIX), "dev", "br0"],
                     ["addr", "add", "%s/%d" % (LAN_IP2, LAN_PREFIX), "dev", "br0"]):
