@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,16 +88,6 @@ int bridge_send(int s, const uint8_t *data, size_t len)
         n = 0;
     }
     return tcp_send_blocking(s, data + n, len - static_cast<size_t>(n));
-}
-
-int bridge_accept(int listener, ElementQueue *queue, int state, int max)
-{
-    int r = my_tcp_server_accept(listener, queue, state, max);
-    if (r == 1 && queue->newest != nullptr) {
-        int one = 1;
-        setsockopt(queue->newest->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
-    return r;
 }
 
 ConnectionElement *bridge_close_conn(ElementQueue *queue, ConnectionElement *e, const char *why)

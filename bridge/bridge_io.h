@@ -13,7 +13,7 @@
 // Longest wait of an idle bridge before it looks at ExitRequest again: the
 // restart sequence gives the threads one second, and every wake-up of an
 // idle board costs it CPU time.
-constexpr int BRIDGE_EXIT_CHECK_MS = 500;
+constexpr int BRIDGE_EXIT_CHECK_MS = 900;
 // Listeners, connections and lines of the largest bridge, with room to spare.
 constexpr int BRIDGE_POLL_MAX = 32;
 
@@ -43,9 +43,6 @@ int bridge_recv(int s, uint8_t *buf, size_t size);
 // Whole send: one non-blocking try, the rest with tcp_send_blocking (bounded).
 // Returns 0 when every byte went, -1 otherwise. Never raises SIGPIPE.
 int bridge_send(int s, const uint8_t *data, size_t len);
-// Accepts at most one connection into the queue (my_tcp_server_accept) and
-// makes sure short replies leave without waiting for a delayed ACK.
-int bridge_accept(int listener, ElementQueue *queue, int state, int max);
 // ">>>Close connection: [%s:%u] <why>!!!\n\r" with the peer, then the element
 // is closed and removed; returns the element after it (Close and remove).
 ConnectionElement *bridge_close_conn(ElementQueue *queue, ConnectionElement *e, const char *why);

@@ -155,7 +155,7 @@ ConnectionElement *await_request(ModbusGateway *gw, ConnectionElement *e, uint64
     return queue_next(gw->queue, e);
 }
 
-// Returns nullptr when the pass must end (the line was granted).
+// A grant ends the pass (*end): the frame goes out in the next one.
 ConnectionElement *wait_line(ModbusGateway *gw, ConnectionElement *e, uint64_t now, bool *end)
 {
     if (!line_busy(gw->queue, request_line(e))) {
@@ -420,7 +420,7 @@ void modbus_step(ModbusGateway *gw, int max_wait_ms)
     // After the pass, which has freed the slots of masters that left: one
     // that reconnects at once is not refused for a slot that is dead.
     if (poll_result(&set, listen_slot) & POLLIN)
-        bridge_accept(gw->listener, q, MB_AWAIT_REQUEST, MODBUS_MAX_MASTERS);
+        my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, MODBUS_MAX_MASTERS);
 }
 
 int modbus_gateway_pass(ModbusGateway *gw, uint64_t now)

@@ -106,10 +106,10 @@ void sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
         c->events = 0;
         if (n > 0) {
             c->rx[n] = '\0';
-            print_to_line(b, l, n);
             c->pending_off = 0;
             c->pending_len = static_cast<uint16_t>(n);
             line_take_pending(l, c, now);
+            print_to_line(b, l, n);
             elem_set_activity(e, now, 0);
             e = queue_next(q, e);
         } else if (n < 0) {
@@ -245,7 +245,7 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
         // After the pass, which has freed the slot of a client that left: a
         // client that reconnects at once is not refused for a dead slot.
         if (poll_result(&set, listen_slot[i]) & POLLIN)
-            bridge_accept(l->listener, l->queue, 1, l->max_clients);
+            my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients);
     }
 }
 

@@ -19,7 +19,9 @@ constexpr int TELNET_MAX_CLIENTS = 5;
 constexpr int VCOM_BACKLOG = 5;
 // One Ethernet TCP segment of client data is taken per connection and pass.
 constexpr size_t VCOM_RX_SIZE = 1460;
-// Line data is read in chunks of this size, each dealt to one client.
+// Line data is read in chunks of up to this size, each dealt to one client.
+// A tty keeps up to 4 KiB of input; taking it in one read means one read,
+// one send and one console line per buffer instead of four.
 constexpr size_t VCOM_LINE_CHUNK = 4096;
 // Idle limit after the last data a client sent.
 constexpr uint32_t VCOM_IDLE_MS = 30000;

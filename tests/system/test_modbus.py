@@ -20,6 +20,9 @@ from conftest import BOARD_IP
 LINES = ("ttyS5", "ttyS6", "ttyS10")
 QUIET_S = 0.3   # bytes that must not come have had this long
 STEP_S = 6.0    # the gateway's deadline for each step of a transaction
+# The launcher's first sight of the link applies the address once more (its
+# last line is the second broadcast address line).
+SETTLED = r">> MODBUS Thread[\s\S]*Ethernet Cable Connect(?:[\s\S]*Broadcast IP : ){2}"
 
 
 def crc16(data):
@@ -127,9 +130,8 @@ class RtuSlaves:
 
 @pytest.fixture
 def gateway(board_factory):
-    b = static_boot(board_factory, 3, r">> MODBUS Thread")
-    b.lan_connect(502, timeout=20).close()  # the LAN reaches port 502
-    return b
+    # A reply sent while the address is applied again would be lost.
+    return static_boot(board_factory, 3, SETTLED)
 
 
 @pytest.fixture

@@ -162,6 +162,22 @@ TEST(ModbusRules, TakesOnlyAWholeCheckedReplyToTheRequest)
     }
 }
 
+TEST(ModbusRules, CharacterTimeFollowsTheUartCodes)
+{
+    const struct {
+        int baud, data, parity;
+        uint32_t ns;
+    } cases[] = {
+        {6, 1, 0, 86805},   // 115200 8N1: 10 bits
+        {7, 1, 1, 47743},   // 230400 8O1: 11 bits
+        {0, 0, 2, 4166666}, // 2400 7E1: 10 bits
+        {8, 1, 0, 0},       // outside the table
+        {-1, 1, 0, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(modbus_char_ns(c.baud, c.data, c.parity), c.ns) << c.baud;
+}
+
 // ----- the gateway over pseudo-terminal lines and loopback masters -----
 
 class ModbusGatewayTest : public ::testing::Test
@@ -244,6 +260,20 @@ TEST_F(ModbusGatewayTest, ReadOfTwoRegistersByteForByte)
     put(line_[0].master, bytes({0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B, 0x9B, 0xF6}));
     EXPECT_EQ(at_master(m, 13),
               bytes({0x12, 0x34, 0, 0, 0, 7, 0x01, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x0B}));
+}
+
+TEST_F(ModbusGatewayTest, ReplyTricklingInAByteAtATimeIsTakenWhole)
+{
+    int m = connect_master();
+    put(m, mbap(6, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    std::string reply = read2_reply(1, 0x1234, 0x5678);
+    for (char byte : reply) {
+        put(line_[0].master, std::string(1, byte));
+        for (int i = 0; i < 3; i++)
+            step();
+    }
+    EXPECT_EQ(at_master(m, 13), tcp_reply(6, reply));
 }
 
 TEST_F(ModbusGatewayTest, UnitBoundariesSelectTheirLines)
