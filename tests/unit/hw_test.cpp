@@ -106,6 +106,13 @@ TEST(UartOpen, TheLineShowsTheSettings)
 TEST(UartOpen, DropsStaleInputAndReadsRawBytesAtOnce)
 {
     Pty pty;
+    // A fresh pty echoes in cooked mode, and that echo of the stale bytes can
+    // reach the master after the line is raw; only uart_open's own settings
+    // may decide what comes back.
+    struct termios quiet;
+    ASSERT_EQ(tcgetattr(pty.slave, &quiet), 0);
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &quiet), 0);
     ASSERT_EQ(write(pty.master, "stale", 5), 5);
     int fd = uart_open(pty.name, 6, 1, 0);
     ASSERT_GE(fd, 0);
