@@ -116,13 +116,14 @@ uint8_t read_echo_setting()
 // hang-up at once on every poll, so that case sleeps instead of spinning.
 bool wait_for_input(int fd)
 {
-    struct pollfd p = {fd, POLLIN, 0};
-    int rc = poll(&p, 1, AT_IDLE_POLL_MS);
+    // The exit request wakes the wait, so an idle host line costs nothing.
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {exit_event_fd(), POLLIN, 0}};
+    int rc = poll(p, p[1].fd >= 0 ? 2 : 1, AT_IDLE_POLL_MS);
     if (rc <= 0)
         return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-        usleep(AT_IDLE_POLL_MS * 1000);
-    return (p.revents & POLLIN) != 0;
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+        usleep(AT_HANGUP_REST_MS * 1000);
+    return (p[0].revents & POLLIN) != 0;
 }
 
 void mask_secrets(char *text)

@@ -20,9 +20,10 @@ constexpr size_t AT_READ_CHUNK = 256;
 constexpr size_t AT_REPLY_SIZE = 1280;
 // Entries examined by the dispatcher at most.
 constexpr int AT_TABLE_MAX = 100;
-// Longest wait of the thread for bytes before it checks ExitRequest again,
-// ms: well inside the one second a restart gives the threads to stop.
-constexpr int AT_IDLE_POLL_MS = 500;
+// Longest wait of the thread for bytes, ms; the exit request ends it early.
+constexpr int AT_IDLE_POLL_MS = 60000;
+// Pause after the port reports a hang-up, which it does at once in every poll.
+constexpr int AT_HANGUP_REST_MS = 500;
 // Longest wait for the port to take a reply when the host stops reading, ms.
 constexpr int AT_REPLY_WAIT_MS = 2000;
 // Console log of a dispatched line: whole up to this length, else cut.

@@ -53,9 +53,9 @@ constexpr int TCP_TX_CHUNK_MAX = 600;
 // Server channel: backlog of the listener, peers kept at a time.
 constexpr int TCP_SERVER_BACKLOG = 1;
 constexpr int TCP_SERVER_MAX_PEERS = 3;
-// Longest wait of a pass that moved nothing, ms. Sockets and wake-ups end
-// it at once; it only bounds how late ExitRequest is seen.
-constexpr int TCP_IDLE_WAIT_MS = 500;
+// Longest wait of a pass that moved nothing, ms. Sockets, wake-ups and the
+// exit request end it at once; it is a safety net, not a polling period.
+constexpr int TCP_IDLE_WAIT_MS = 5000;
 
 enum : int {
     TCP_PHASE_IDLE = 0,
@@ -127,12 +127,12 @@ constexpr int FTP_DATA_LIMIT = 1200;
 // handlers count a transfer as under way.
 constexpr int32_t FTP_STATE_START = 0;
 constexpr int32_t FTP_STATE_WORKING_MAX = 5;
-// Longest wait of a step that found nothing to do (a start request ends it
-// at once), and the guard's pause between looks while an upload runs and
-// while none does, ms.
-constexpr int FTP_IDLE_WAIT_MS = 500;
+// Longest wait of a step that found nothing to do (a start request and the
+// exit request end it at once), and the guard's pause between looks while
+// an upload runs and while none does (arming it ends that wait), ms.
+constexpr int FTP_IDLE_WAIT_MS = 5000;
 constexpr int FTP_GUARD_PERIOD_MS = 100;
-constexpr int FTP_GUARD_IDLE_MS = 500;
+constexpr int FTP_GUARD_IDLE_MS = 5000;
 
 enum : int {
     FTP_PHASE_WAITING = 0,

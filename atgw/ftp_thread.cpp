@@ -29,6 +29,19 @@ namespace
 uint64_t UploadDeadlineMs = 0;
 // Raised by ftp_thread_wake, cleared by the idle wait; made before any thread.
 const int FtpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+// Wakes the guard when an upload arms it.
+const int GuardWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+// Waits up to timeout_ms for `fd` or the exit request, and clears `fd`.
+void wait_on(int fd, int timeout_ms)
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {exit_event_fd(), POLLIN, 0}};
+    if (poll(p, 2, timeout_ms) > 0 && (p[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t got = read(fd, &count, sizeof(count));
+        (void)got; // cleared; the caller looks at the state anyway
+    }
+}
 
 // Quoted words: every character may become four ('\''), plus the quotes.
 constexpr size_t quoted_size(size_t text_size)
@@ -82,6 +95,9 @@ void arm_guard(uint64_t deadline)
     pthread_mutex_lock(&mx_FTP);
     UploadDeadlineMs = deadline;
     pthread_mutex_unlock(&mx_FTP);
+    uint64_t one = 1;
+    ssize_t n = write(GuardWakeFd, &one, sizeof(one));
+    (void)n;
 }
 
 void run_upload()
@@ -138,7 +154,7 @@ void *ftp_upload_guard(void *)
     pthread_setname_np(pthread_self(), "ftp-guard");
     bool armed = false;
     while (!exit_requested()) {
-        usleep((armed ? FTP_GUARD_PERIOD_MS : FTP_GUARD_IDLE_MS) * 1000);
+        wait_on(GuardWakeFd, armed ? FTP_GUARD_PERIOD_MS : FTP_GUARD_IDLE_MS);
         ftp_guard_check(&armed);
     }
     return nullptr;
@@ -146,12 +162,7 @@ void *ftp_upload_guard(void *)
 
 void idle_wait()
 {
-    pollfd p = {FtpWakeFd, POLLIN, 0};
-    if (poll(&p, 1, FTP_IDLE_WAIT_MS) > 0) {
-        uint64_t count;
-        ssize_t got = read(FtpWakeFd, &count, sizeof(count));
-        (void)got; // cleared; the next step looks at the state anyway
-    }
+    wait_on(FtpWakeFd, FTP_IDLE_WAIT_MS);
 }
 
 } // namespace

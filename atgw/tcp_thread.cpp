@@ -271,7 +271,7 @@ int collect_wait_set(const TcpThread *t, pollfd *fds, int max)
 }
 
 // The wake-up, client sockets, the listener and the peers.
-constexpr int WAIT_SET_MAX = 1 + MSGQ_CLIENT_CHANNELS + 1 + TCP_SERVER_MAX_PEERS;
+constexpr int WAIT_SET_MAX = 2 + MSGQ_CLIENT_CHANNELS + 1 + TCP_SERVER_MAX_PEERS; // + wake, exit
 
 } // namespace
 
@@ -362,7 +362,8 @@ void tcp_thread_pass(TcpThread *t)
         return;
     pollfd fds[WAIT_SET_MAX];
     fds[0] = {TcpWakeFd, POLLIN, 0};
-    int n = 1 + collect_wait_set(t, fds + 1, WAIT_SET_MAX - 1);
+    fds[1] = {exit_event_fd(), POLLIN, 0};
+    int n = 2 + collect_wait_set(t, fds + 2, WAIT_SET_MAX - 2);
     if (poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS) > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count;
         ssize_t got = read(TcpWakeFd, &count, sizeof(count));

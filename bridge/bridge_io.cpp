@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/sock.h"
+#include "core/runtime.h"
 #include "core/util.h"
 
 namespace
@@ -58,6 +59,9 @@ short poll_result(const PollSet *set, int slot)
 
 void poll_wait(PollSet *set, int64_t timeout_us)
 {
+    // The exit request ends the wait; its slot is taken off again so the
+    // caller's slots keep their meaning.
+    int exit_slot = poll_add(set, exit_event_fd(), POLLIN);
     timespec t;
     t.tv_sec = static_cast<time_t>(timeout_us / 1000000);
     t.tv_nsec = static_cast<long>(timeout_us % 1000000) * 1000;
@@ -65,6 +69,8 @@ void poll_wait(PollSet *set, int64_t timeout_us)
         for (int i = 0; i < set->count; i++)
             set->fds[i].revents = 0;
     }
+    if (exit_slot >= 0)
+        set->count = exit_slot;
 }
 
 int bridge_recv(int s, uint8_t *buf, size_t size)
@@ -133,7 +139,7 @@ int line_read(int fd, short events, uint8_t *buf, size_t size, uint32_t *rest_un
 void line_rest(uint32_t *rest_until, uint64_t now)
 {
     // 0 means "not resting", so a rest that would end at 0 ends at 1.
-    uint32_t until = static_cast<uint32_t>(now) + BRIDGE_EXIT_CHECK_MS;
+    uint32_t until = static_cast<uint32_t>(now) + BRIDGE_LINE_REST_MS;
     *rest_until = until != 0 ? until : 1;
 }
 

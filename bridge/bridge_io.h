@@ -10,10 +10,12 @@
 
 #include "common/equeue.h"
 
-// Longest wait of an idle bridge before it looks at ExitRequest again: the
-// restart sequence gives the threads one second, and every wake-up of an
-// idle board costs it CPU time.
-constexpr int BRIDGE_EXIT_CHECK_MS = 900;
+// Longest wait of an idle bridge. The exit request wakes every wait at once
+// (poll_wait watches exit_event_fd), so this is no polling period: an idle
+// board should not wake at all.
+constexpr int BRIDGE_IDLE_WAIT_MS = 60000;
+// Time a line that has hung up stays out of the poll set.
+constexpr int BRIDGE_LINE_REST_MS = 900;
 // Listeners, connections and lines of the largest bridge, with room to spare.
 constexpr int BRIDGE_POLL_MAX = 32;
 
@@ -54,6 +56,6 @@ int line_discard_input(int fd);
 // returns the bytes (0: none). A line that failed or hung up is put to rest.
 int line_read(int fd, short events, uint8_t *buf, size_t size, uint32_t *rest_until, uint64_t now);
 // A line that has hung up reports it at once in every poll; it is left out
-// of the poll for BRIDGE_EXIT_CHECK_MS so that the loop does not spin.
+// of the poll for BRIDGE_LINE_REST_MS so that the loop does not spin.
 void line_rest(uint32_t *rest_until, uint64_t now);
 bool line_resting(uint32_t rest_until, uint64_t now);

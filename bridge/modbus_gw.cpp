@@ -478,7 +478,7 @@ void *modbus_thread(void *)
     }
     printf("%s>> MODBUS Thread ...%s\n", "\33[43m", "\33[40m");
     while (!exit_requested())
-        modbus_step(&gw, BRIDGE_EXIT_CHECK_MS);
+        modbus_step(&gw, BRIDGE_IDLE_WAIT_MS);
     close(gw.listener);
     for (int i = 0; i < MODBUS_LINE_COUNT; i++)
         close(gw.line_fd[i]);

@@ -258,7 +258,7 @@ void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 void vcom_serve(VcomBridge *b)
 {
     while (!exit_requested())
-        vcom_step(b, BRIDGE_EXIT_CHECK_MS);
+        vcom_step(b, BRIDGE_IDLE_WAIT_MS);
 }
 
 namespace

@@ -56,6 +56,7 @@ const NamedMutex NamedMutexTable[NAMED_MUTEX_COUNT] = {
 // Created before main runs, so a request made at any point of start-up is
 // never missed; -1 only when the kernel refuses, and waits then just time out.
 const int RequestEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+const int ExitEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
 void signal_request()
 {
@@ -96,6 +97,9 @@ void request_exit()
     pthread_mutex_lock(&mx_AppExit);
     ExitRequest = 1;
     pthread_mutex_unlock(&mx_AppExit);
+    uint64_t one = 1;
+    ssize_t n = write(ExitEventFd, &one, sizeof(one));
+    (void)n;
     signal_request();
 }
 
@@ -144,4 +148,9 @@ void wait_for_request_or(int fd, int timeout_ms)
         ssize_t n = read(RequestEventFd, &count, sizeof(count));
         (void)n;
     }
+}
+
+int exit_event_fd()
+{
+    return ExitEventFd;
 }

@@ -62,3 +62,7 @@ int32_t read_work_mode_value();
 void wait_for_request(int timeout_ms);
 // The same, also returning when `fd` (ignored when negative) becomes readable.
 void wait_for_request_or(int fd, int timeout_ms);
+// Readable from the moment ExitRequest is set, for good (never read): a
+// thread that waits in poll() keeps it in its set and needs no time-out to
+// notice the request. -1 when the kernel refused one; waits then time out.
+int exit_event_fd();
