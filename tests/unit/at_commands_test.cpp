@@ -38,7 +38,7 @@ class AtCommandTest : public ::testing::Test
         ends.open_pair();
         nATC_Fd = ends.port;
 
-        char tmpl[] = "/tmp/h5_at_XXXXXX";
+        char tmpl[] = "/tmp/gw_at_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ini = dir + "/tmr.ini";

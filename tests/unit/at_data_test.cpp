@@ -96,7 +96,7 @@ class AtDataTest : public ::testing::Test
         at_port.open_pair();
         nATC_Fd = at_port.port;
 
-        char tmpl[] = "/tmp/h6_data_XXXXXX";
+        char tmpl[] = "/tmp/gw_data_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         ini = dir + "/tmr.ini";

@@ -73,7 +73,7 @@ class ResolvConfTest : public ::testing::Test
     std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/h5_resolv_XXXXXX";
+        char tmpl[] = "/tmp/gw_resolv_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
     }
@@ -138,7 +138,7 @@ TEST(LedPattern, FirstConditionInOrderDecides)
 // GPIO directory of the test's own.
 TEST(LedFlags, CableBitSelectsThePatternAndSetsTheLineUpOnce)
 {
-    char tmpl[] = "/tmp/h5_gpio_XXXXXX";
+    char tmpl[] = "/tmp/gw_gpio_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string dir = tmpl;
     ASSERT_EQ(mkdir((dir + "/gpio10").c_str(), 0755), 0);
