@@ -32,17 +32,6 @@ const int FtpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 // Wakes the guard when an upload arms it.
 const int GuardWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-// Waits up to timeout_ms for `fd` or the exit request, and clears `fd`.
-void wait_on(int fd, int timeout_ms)
-{
-    pollfd p[2] = {{fd, POLLIN, 0}, {exit_event_fd(), POLLIN, 0}};
-    if (poll(p, 2, timeout_ms) > 0 && (p[0].revents & POLLIN)) {
-        uint64_t count;
-        ssize_t got = read(fd, &count, sizeof(count));
-        (void)got; // cleared; the caller looks at the state anyway
-    }
-}
-
 // Quoted words: every character may become four ('\''), plus the quotes.
 constexpr size_t quoted_size(size_t text_size)
 {
@@ -95,9 +84,7 @@ void arm_guard(uint64_t deadline)
     pthread_mutex_lock(&mx_FTP);
     UploadDeadlineMs = deadline;
     pthread_mutex_unlock(&mx_FTP);
-    uint64_t one = 1;
-    ssize_t n = write(GuardWakeFd, &one, sizeof(one));
-    (void)n;
+    event_raise(GuardWakeFd);
 }
 
 void run_upload()
@@ -154,15 +141,10 @@ void *ftp_upload_guard(void *)
     pthread_setname_np(pthread_self(), "ftp-guard");
     bool armed = false;
     while (!exit_requested()) {
-        wait_on(GuardWakeFd, armed ? FTP_GUARD_PERIOD_MS : FTP_GUARD_IDLE_MS);
+        event_wait(GuardWakeFd, exit_event_fd(), armed ? FTP_GUARD_PERIOD_MS : FTP_GUARD_IDLE_MS);
         ftp_guard_check(&armed);
     }
     return nullptr;
-}
-
-void idle_wait()
-{
-    wait_on(FtpWakeFd, FTP_IDLE_WAIT_MS);
 }
 
 } // namespace
@@ -274,9 +256,7 @@ int ftp_find_upload_process()
 
 void ftp_thread_wake()
 {
-    uint64_t one = 1;
-    ssize_t n = write(FtpWakeFd, &one, sizeof(one));
-    (void)n; // a counter that is already raised stays raised
+    event_raise(FtpWakeFd);
 }
 
 bool ftp_guard_check(bool *armed)
@@ -307,7 +287,7 @@ void *my_ftp_thread(void *)
     FtpThread f = {FTP_PHASE_WAITING};
     while (!exit_requested())
         if (!ftp_step(&f))
-            idle_wait();
+            event_wait(FtpWakeFd, exit_event_fd(), FTP_IDLE_WAIT_MS);
     for (;;)
         pause(); // the process is going down; nothing is left to upload
     return nullptr;

@@ -34,9 +34,7 @@ const int TcpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
 void tcp_thread_wake()
 {
-    uint64_t one = 1;
-    ssize_t n = write(TcpWakeFd, &one, sizeof(one));
-    (void)n; // a counter that is already raised stays raised
+    event_raise(TcpWakeFd);
 }
 
 void set_close_on_exec(int fd)
@@ -364,11 +362,9 @@ void tcp_thread_pass(TcpThread *t)
     fds[0] = {TcpWakeFd, POLLIN, 0};
     fds[1] = {exit_event_fd(), POLLIN, 0};
     int n = 2 + collect_wait_set(t, fds + 2, WAIT_SET_MAX - 2);
-    if (poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS) > 0 && (fds[0].revents & POLLIN)) {
-        uint64_t count;
-        ssize_t got = read(TcpWakeFd, &count, sizeof(count));
-        (void)got; // cleared; the next pass looks at everything anyway
-    }
+    // The next pass looks at everything, so only the wake-up is cleared here.
+    if (poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS) > 0 && (fds[0].revents & POLLIN))
+        event_clear(TcpWakeFd);
 }
 
 void tcp_thread_stop(TcpThread *t)

@@ -58,13 +58,6 @@ const NamedMutex NamedMutexTable[NAMED_MUTEX_COUNT] = {
 const int RequestEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 const int ExitEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-void signal_request()
-{
-    uint64_t one = 1;
-    ssize_t n = write(RequestEventFd, &one, sizeof(one));
-    (void)n; // a full counter already means "woken"
-}
-
 } // namespace
 
 int mutex_init_all()
@@ -97,10 +90,8 @@ void request_exit()
     pthread_mutex_lock(&mx_AppExit);
     ExitRequest = 1;
     pthread_mutex_unlock(&mx_AppExit);
-    uint64_t one = 1;
-    ssize_t n = write(ExitEventFd, &one, sizeof(one));
-    (void)n;
-    signal_request();
+    event_raise(ExitEventFd);
+    event_raise(RequestEventFd);
 }
 
 void request_restart()
@@ -108,7 +99,7 @@ void request_restart()
     pthread_mutex_lock(&mx_Runtime);
     RestartRequest = 1;
     pthread_mutex_unlock(&mx_Runtime);
-    signal_request();
+    event_raise(RequestEventFd);
 }
 
 void request_defaults()
@@ -116,7 +107,7 @@ void request_defaults()
     pthread_mutex_lock(&mx_Runtime);
     DefaultsRequest = 1;
     pthread_mutex_unlock(&mx_Runtime);
-    signal_request();
+    event_raise(RequestEventFd);
 }
 
 void read_restart_defaults(uint8_t *restart, uint8_t *defaults)
@@ -142,12 +133,28 @@ void wait_for_request(int timeout_ms)
 
 void wait_for_request_or(int fd, int timeout_ms)
 {
-    struct pollfd p[2] = {{RequestEventFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (poll(p, fd >= 0 ? 2 : 1, timeout_ms) > 0 && (p[0].revents & POLLIN)) {
-        uint64_t count;
-        ssize_t n = read(RequestEventFd, &count, sizeof(count));
-        (void)n;
-    }
+    event_wait(RequestEventFd, fd, timeout_ms);
+}
+
+void event_raise(int fd)
+{
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof(one));
+    (void)n; // only a counter at its limit refuses, and that one is raised
+}
+
+void event_clear(int fd)
+{
+    uint64_t count;
+    ssize_t n = read(fd, &count, sizeof(count));
+    (void)n; // nothing to read means nothing was raised
+}
+
+void event_wait(int event, int other, int timeout_ms)
+{
+    struct pollfd p[2] = {{event, POLLIN, 0}, {other, POLLIN, 0}};
+    if (poll(p, other >= 0 ? 2 : 1, timeout_ms) > 0 && (p[0].revents & POLLIN))
+        event_clear(event);
 }
 
 int exit_event_fd()

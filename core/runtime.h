@@ -62,6 +62,15 @@ int32_t read_work_mode_value();
 void wait_for_request(int timeout_ms);
 // The same, also returning when `fd` (ignored when negative) becomes readable.
 void wait_for_request_or(int fd, int timeout_ms);
+// Wake-up events (eventfd counters): any thread raises one, the one thread
+// that waits on it clears it. A raise on a counter that is already raised
+// keeps it raised.
+void event_raise(int fd);
+void event_clear(int fd);
+// Waits up to timeout_ms for `event` or for `other` (ignored when negative)
+// to become readable; clears `event` when it was raised.
+void event_wait(int event, int other, int timeout_ms);
+
 // Readable from the moment ExitRequest is set, for good (never read): a
 // thread that waits in poll() keeps it in its set and needs no time-out to
 // notice the request. -1 when the kernel refused one; waits then time out.
