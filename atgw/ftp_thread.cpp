@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -28,9 +27,9 @@ namespace
 // Deadline of the running ftpput (get_time_ms), 0 when none runs. mx_FTP.
 uint64_t UploadDeadlineMs = 0;
 // Raised by ftp_thread_wake, cleared by the idle wait; made before any thread.
-const int FtpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+const int FtpWakeFd = event_open();
 // Wakes the guard when an upload arms it.
-const int GuardWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+const int GuardWakeFd = event_open();
 
 // Quoted words: every character may become four ('\''), plus the quotes.
 constexpr size_t quoted_size(size_t text_size)

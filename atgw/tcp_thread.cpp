@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -28,7 +27,7 @@ namespace
 
 // Raised by tcp_thread_wake, cleared by the idle wait. Made before any thread
 // exists, so every side finds it ready.
-const int TcpWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+const int TcpWakeFd = event_open();
 
 } // namespace
 

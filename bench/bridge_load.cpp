@@ -8,6 +8,10 @@
 //       the units (comma-separated, master i uses unit i mod count); every
 //       reply checked. BYTE_US > 0: the slaves keep the wire time of a byte.
 //       PAUSE_MS: each master rests that long between its requests.
+//   bridge_load line-ceiling LINES SECONDS
+//       the same RTU slaves on LINES pseudo-terminals of its own, each asked
+//       in turn by one thread writing the RTU request straight to the line:
+//       line round trips without any gateway, the machine's own ceiling.
 //   bridge_load vcom-to-line HOST PORT LINE_FD BYTES
 //   bridge_load vcom-from-line HOST PORT LINE_FD BYTES
 //       one-way throughput of checked bytes through a virtual COM port.
@@ -18,11 +22,14 @@
 // reply or a byte was wrong or missing.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -326,6 +333,89 @@ int run_modbus(int argc, char **argv)
     return all.errors == 0 && all.measured > 0 ? 0 : 1;
 }
 
+// A raw pseudo-terminal pair: *far for the slave, *near for the asker.
+bool open_line_pair(int *far, int *near)
+{
+    *far = posix_openpt(O_RDWR | O_NOCTTY);
+    if (*far < 0 || grantpt(*far) != 0 || unlockpt(*far) != 0)
+        return false;
+    *near = open(ptsname(*far), O_RDWR | O_NOCTTY);
+    if (*near < 0)
+        return false;
+    for (int fd : {*far, *near}) {
+        termios t;
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return true;
+}
+
+// Asks unit 1 of the line for 10 registers in turn, straight on the line.
+void line_asker(int fd, uint64_t measure_from, uint64_t measure_to, MasterResult *r)
+{
+    int start = 0;
+    while (now_ns() < measure_to) {
+        start = (start + 1) % 100;
+        uint8_t req[REQUEST_SIZE] = {1, 0x03, 0, static_cast<uint8_t>(start), 0, REGISTERS};
+        uint16_t crc = crc16(req, 6);
+        req[6] = static_cast<uint8_t>(crc & 0xFF);
+        req[7] = static_cast<uint8_t>(crc >> 8);
+        uint64_t t0 = now_ns();
+        uint8_t rep[REPLY_SIZE];
+        if (!write_all(fd, req, sizeof(req)) || !read_exact(fd, rep, sizeof(rep)) || rep[0] != 1 ||
+            rep[2] != 2 * REGISTERS) {
+            r->errors++;
+            break;
+        }
+        uint64_t t1 = now_ns();
+        r->total++;
+        if (t0 >= measure_from && t1 <= measure_to)
+            r->measured++;
+    }
+}
+
+int run_line_ceiling(int argc, char **argv)
+{
+    if (argc < 4) {
+        fprintf(stderr, "line-ceiling LINES SECONDS\n");
+        return 2;
+    }
+    int lines = atoi(argv[2]);
+    double seconds = atof(argv[3]);
+    std::vector<int> fds;
+    std::vector<std::thread> slaves, askers;
+    std::vector<MasterResult> results(static_cast<size_t>(lines));
+    uint64_t from = now_ns() + static_cast<uint64_t>(WARMUP_S * 1e9);
+    uint64_t to = from + static_cast<uint64_t>(seconds * 1e9);
+    for (int i = 0; i < lines; i++) {
+        int far, near;
+        if (!open_line_pair(&far, &near)) {
+            perror("pseudo-terminal");
+            return 1;
+        }
+        fds.push_back(far);
+        fds.push_back(near);
+        slaves.emplace_back(rtu_slave, far, 0.0);
+        askers.emplace_back(line_asker, near, from, to, &results[static_cast<size_t>(i)]);
+    }
+    for (std::thread &t : askers)
+        t.join();
+    stop_all = true;
+    for (std::thread &t : slaves)
+        t.join();
+    uint64_t measured = 0, errors = 0;
+    for (const MasterResult &r : results) {
+        measured += r.measured;
+        errors += r.errors;
+    }
+    for (int fd : fds)
+        close(fd);
+    printf("rate=%.1f errors=%llu\n", static_cast<double>(measured) / seconds,
+           static_cast<unsigned long long>(errors));
+    return errors == 0 && measured > 0 ? 0 : 1;
+}
+
 // ----- virtual COM port -----
 
 uint8_t pattern_byte(size_t i)
@@ -439,12 +529,15 @@ int main(int argc, char **argv)
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "modbus")
         return run_modbus(argc, argv);
+    if (cmd == "line-ceiling")
+        return run_line_ceiling(argc, argv);
     if (cmd == "vcom-to-line")
         return run_vcom_way(argc, argv, true);
     if (cmd == "vcom-from-line")
         return run_vcom_way(argc, argv, false);
     if (cmd == "vcom-rtt")
         return run_vcom_rtt(argc, argv);
-    fprintf(stderr, "usage: bridge_load modbus|vcom-to-line|vcom-from-line|vcom-rtt ...\n");
+    fprintf(stderr,
+            "usage: bridge_load modbus|line-ceiling|vcom-to-line|vcom-from-line|vcom-rtt ...\n");
     return 2;
 }

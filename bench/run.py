@@ -84,26 +84,35 @@ def thread_cpu_s(pid, tid):
     raise RuntimeError("no run time for thread %d" % tid)
 
 
-def thread_named(pid, name):
+def bridge_threads(pid, name):
+    """The bridge thread and its helpers (the Modbus gateway runs one thread
+    per line: modbus, modbus1, modbus2)."""
+    tids = []
     for tid in os.listdir("/proc/%d/task" % pid):
         with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-            if f.read().strip() == name:
-                return int(tid)
-    raise RuntimeError("no thread %s in the gateway" % name)
+            comm = f.read().strip()
+        if comm == name or (comm.startswith(name) and comm[len(name):].isdigit()):
+            tids.append(int(tid))
+    if not tids:
+        raise RuntimeError("no thread %s in the gateway" % name)
+    return tids
 
 
 class CpuMeter:
-    def __init__(self, pid, tid):
-        self.pid, self.tid = pid, tid
+    def __init__(self, pid, tids):
+        self.pid, self.tids = pid, tids
+
+    def threads_s(self):
+        return sum(thread_cpu_s(self.pid, t) for t in self.tids)
 
     def __enter__(self):
-        self.p0, self.t0 = process_cpu_s(self.pid), thread_cpu_s(self.pid, self.tid)
+        self.p0, self.t0 = process_cpu_s(self.pid), self.threads_s()
         self.wall0 = time.monotonic()
         return self
 
     def __exit__(self, *exc):
         self.process = process_cpu_s(self.pid) - self.p0
-        self.thread = thread_cpu_s(self.pid, self.tid) - self.t0
+        self.thread = self.threads_s() - self.t0
         self.wall = time.monotonic() - self.wall0
 
 
@@ -139,7 +148,7 @@ def start_board(gateway, mode):
     s = b.lan_connect(CLIENT_PORT[mode], timeout=30)  # the LAN reaches the board
     s.close()
     pid = b.gateway_pid()
-    return b, CpuMeter(pid, thread_named(pid, BRIDGE_THREAD[mode]))
+    return b, CpuMeter(pid, bridge_threads(pid, BRIDGE_THREAD[mode]))
 
 
 def run_load(b, args, fds):
@@ -170,7 +179,23 @@ def spread_ratio(name, rate, one_line, wire, masters):
         name + " rate / one-line rate", ratio, lonely, bound), flush=True)
 
 
+def line_ceiling():
+    """Round trips of the same RTU slaves asked straight on pseudo-terminals
+    of the load generator's own, one line and three lines at once: how far
+    this machine's kernel lets three lines scale with no gateway at all."""
+    rates = {}
+    for lines in (1, 3):
+        out = subprocess.run([LOAD, "line-ceiling", str(lines), str(MODBUS_SECONDS)],
+                             stdout=subprocess.PIPE, text=True, timeout=60).stdout
+        rates[lines] = parse(out)["rate"]
+        figure("line round trips without a gateway, %d line%s:" % (lines, "s" if lines > 1 else " "),
+               rates[lines], "rt/s")
+    figure("line round trips without a gateway, 3 lines / 1 line", rates[3] / rates[1], "x")
+    return rates
+
+
 def bench_modbus(gateway):
+    bare = line_ceiling()
     b, cpu = start_board(gateway, 3)
     fds = tuple(b.serial(n) for n in LINES)
     lines_arg = ",".join(str(fd) for fd in fds)
@@ -197,6 +222,9 @@ def bench_modbus(gateway):
                     else:
                         figure(name + " transactions/s", rate, "tx/s")
                         spread_ratio(name, rate, one_line, wire, masters)
+                    if wire == 0 and masters == 10:
+                        figure(name + " rate / round trips without a gateway",
+                               100 * rate / bare[spread], "%")
                     single = masters == 1 and wire == 0
                     figure(name + " latency p50", r["p50_us"] / 1000, "ms",
                            1.5 if single else None, "lower")

@@ -92,6 +92,7 @@ ModbusConn *conn_of(ConnectionElement *e)
     return elem_owner<ModbusConn>(e);
 }
 
+// Only the line's own queue can hold the connection that occupies it.
 bool line_busy(ElementQueue *q, int line)
 {
     ConnectionElement *e = q->oldest;
@@ -131,15 +132,36 @@ void set_state(ConnectionElement *e, ModbusState state, uint64_t now)
     e->state = state;
 }
 
-ConnectionElement *await_request(ModbusGateway *gw, ConnectionElement *e, uint64_t now)
+ConnectionElement *close_master(ModbusGateway *gw, ElementQueue *q, ConnectionElement *e,
+                                const char *why)
 {
+    gw->masters.fetch_sub(1);
+    if (why == nullptr)
+        return queue_close_remove(q, e);
+    return bridge_close_conn(q, e, why);
+}
+
+// The request is for another line: its thread takes the master over.
+ConnectionElement *hand_over(ModbusGateway *gw, ElementQueue *q, ConnectionElement *e, int to)
+{
+    ModbusLine *target = &gw->line[to];
+    ConnectionElement *next = queue_move_elem(q, e, &target->inbox);
+    event_raise(target->wake_fd);
+    return next;
+}
+
+ConnectionElement *await_request(ModbusGateway *gw, int line, ConnectionElement *e, uint64_t now)
+{
+    ElementQueue *q = gw->line[line].queue;
     ModbusConn *c = conn_of(e);
+    if (c->reply_len > 0)
+        return queue_next(q, e); // its reply goes out first; then it may be judged
     int n = 0;
     if (c->events & (POLLIN | POLLHUP | POLLERR))
         n = bridge_recv(e->socket, c->frame, MODBUS_TCP_MAX);
     c->events = 0;
     if (n < 0)
-        return queue_close_remove(gw->queue, e); // the master has gone: free its slot now
+        return close_master(gw, q, e, nullptr); // the master has gone: free its slot now
     if (n > 0 && modbus_request_valid(c->frame, n)) {
         uint8_t high, low;
         int pdu_len = n - MBAP_HEADER_SIZE; // unit identifier and PDU
@@ -148,91 +170,158 @@ ConnectionElement *await_request(ModbusGateway *gw, ConnectionElement *e, uint64
         c->frame[n + 1] = high;
         c->frame_len = pdu_len + RTU_CRC_SIZE;
         set_state(e, MB_WAIT_LINE, now);
-        return queue_next(gw->queue, e);
+        int to = request_line(e);
+        if (to != line)
+            return hand_over(gw, q, e, to);
+        return queue_next(q, e);
     }
     if (elem_ms_since(e, now) >= 0)
-        return bridge_close_conn(gw->queue, e, "Timeout");
-    return queue_next(gw->queue, e);
+        return close_master(gw, q, e, "Timeout");
+    return queue_next(q, e);
 }
 
 // A grant ends the pass (*end): the frame goes out in the next one.
-ConnectionElement *wait_line(ModbusGateway *gw, ConnectionElement *e, uint64_t now, bool *end)
+ConnectionElement *wait_line(ModbusGateway *gw, int line, ConnectionElement *e, uint64_t now,
+                             bool *end)
 {
-    if (!line_busy(gw->queue, request_line(e))) {
+    ElementQueue *q = gw->line[line].queue;
+    if (!line_busy(q, line)) {
         set_state(e, MB_SEND_LINE, now);
         *end = true;
         return e;
     }
     if (elem_ms_since(e, now) >= 0)
-        return bridge_close_conn(gw->queue, e, "Wait TTY Timeout");
-    return queue_next(gw->queue, e);
+        return close_master(gw, q, e, "Wait TTY Timeout");
+    return queue_next(q, e);
 }
 
-ConnectionElement *send_line(ModbusGateway *gw, ConnectionElement *e, uint64_t now)
+ConnectionElement *send_line(ModbusGateway *gw, int line, ConnectionElement *e, uint64_t now)
 {
+    ModbusLine *l = &gw->line[line];
     ModbusConn *c = conn_of(e);
-    int fd = gw->line_fd[c->line];
     // A reply that came too late for an earlier request must not pass for
     // the reply to this one.
-    line_discard_input(fd);
+    if (!l->drained)
+        line_discard_input(l->fd);
+    l->drained = false;
     c->unit = c->frame[MBAP_HEADER_SIZE];
     c->function = c->frame[MBAP_HEADER_SIZE + 1];
-    ssize_t w = write(fd, c->frame + MBAP_HEADER_SIZE, static_cast<size_t>(c->frame_len));
-    (void)w; // a frame the line did not take goes unanswered: the deadline ends it
-    gw->line_events[c->line] = 0; // what the line reported came before the frame
-    gw->line_quiet_until_us[c->line] = 0;
+    ssize_t w = write(l->fd, c->frame + MBAP_HEADER_SIZE, static_cast<size_t>(c->frame_len));
+    (void)w;       // a frame the line did not take goes unanswered: the deadline ends it
+    l->events = 0; // what the line reported came before the frame
+    l->quiet_until_us = 0;
     set_state(e, MB_AWAIT_REPLY, now);
-    return queue_next(gw->queue, e);
+    return queue_next(l->queue, e);
 }
 
 // A line delivers a reply a character at a time; waking for each costs
 // more than the rest of the transaction. When the reply's size is known,
 // the missing characters need their wire time, so the line is left alone
 // until the last of them is due.
-void quiet_until_reply_whole(ModbusGateway *gw, int line, const uint8_t *reply, int received)
+void quiet_until_reply_whole(ModbusLine *l, uint32_t char_ns, const uint8_t *reply, int received)
 {
     int size = rtu_reply_length(reply, received);
     int missing = size - received;
-    if (size <= 0 || missing < 2 || gw->char_ns == 0)
+    if (size <= 0 || missing < 2 || char_ns == 0)
         return;
-    uint64_t wait_us = static_cast<uint64_t>(missing - 1) * gw->char_ns / 1000u;
-    gw->line_quiet_until_us[line] = monotonic_us() + wait_us;
+    uint64_t wait_us = static_cast<uint64_t>(missing - 1) * char_ns / 1000u;
+    l->quiet_until_us = monotonic_us() + wait_us;
 }
 
-ConnectionElement *await_reply(ModbusGateway *gw, ConnectionElement *e, uint64_t now)
+ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e, uint64_t now)
 {
+    ModbusLine *l = &gw->line[line];
     ModbusConn *c = conn_of(e);
-    int line = c->line;
-    short events = gw->line_events[line];
+    short events = l->events;
     if (events & (POLLIN | POLLHUP | POLLERR)) {
-        gw->line_events[line] = 0;
+        l->events = 0;
         uint8_t *reply = c->frame + MBAP_HEADER_SIZE;
-        c->received += line_read(gw->line_fd[line], events, reply + c->received,
-                                 static_cast<size_t>(RTU_FRAME_MAX - c->received),
-                                 &gw->line_rest_until[line], now);
+        size_t room = static_cast<size_t>(RTU_FRAME_MAX - c->received);
+        int n = line_read(l->fd, events, reply + c->received, room, &l->rest_until, now);
+        c->received += n;
+        l->drained = static_cast<size_t>(n) < room;
         int size = rtu_take_reply(reply, &c->received, c->unit, c->function);
         if (size == 0)
-            quiet_until_reply_whole(gw, line, reply, c->received);
+            quiet_until_reply_whole(l, gw->char_ns, reply, c->received);
         if (size > 0) {
             int body = size - RTU_CRC_SIZE; // unit identifier and PDU
             c->frame[4] = static_cast<uint8_t>(body >> 8);
             c->frame[5] = static_cast<uint8_t>(body & 0xFF);
-            bridge_send(e->socket, c->frame, static_cast<size_t>(MBAP_HEADER_SIZE + body));
+            // Sent after the pass: the next frame for the line goes out first,
+            // so the slave works while the reply travels to its master.
+            c->reply_len = MBAP_HEADER_SIZE + body;
             set_state(e, MB_AWAIT_REQUEST, now);
-            return queue_next(gw->queue, e);
+            return queue_next(l->queue, e);
         }
     }
     if (elem_ms_since(e, now) >= 0)
-        return bridge_close_conn(gw->queue, e, "TTY Timeout"); // frees the line with it
-    return queue_next(gw->queue, e);
+        return close_master(gw, l->queue, e, "TTY Timeout"); // frees the line with it
+    return queue_next(l->queue, e);
 }
 
 // Whether the connection can move in the very next pass.
-bool can_move_now(ModbusGateway *gw, ConnectionElement *e)
+bool can_move_now(ElementQueue *q, int line, ConnectionElement *e)
 {
     if (e->state == MB_SEND_LINE)
         return true;
-    return e->state == MB_WAIT_LINE && !line_busy(gw->queue, request_line(e));
+    return e->state == MB_WAIT_LINE && !line_busy(q, line);
+}
+
+// Masters handed over by the other lines' threads join the queue. The
+// wake-up is cleared before the take: a hand-over after the take raises it
+// again, and the next wait returns at once.
+void take_handed_over(ModbusLine *l, bool woken)
+{
+    if (woken)
+        event_clear(l->wake_fd);
+    queue_take_all(&l->inbox, l->queue);
+}
+
+// Replies completed in the passes of this step go to their masters.
+void send_replies(ElementQueue *q)
+{
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        ModbusConn *c = conn_of(e);
+        if (c->reply_len > 0)
+            bridge_send(e->socket, c->frame, static_cast<size_t>(c->reply_len));
+        c->reply_len = 0;
+    }
+}
+
+// Passes until one ends without granting the line (a pass that grants it
+// ends there, and the next one writes the frame without another wait), then
+// the replies completed in them go out.
+void run_passes(ModbusGateway *gw, int line)
+{
+    for (int i = 0; i <= MODBUS_MAX_MASTERS; i++) {
+        if (!modbus_gateway_pass(gw, line, get_time_ms()))
+            break;
+    }
+    send_replies(gw->line[line].queue);
+}
+
+struct LineThreadArg {
+    ModbusGateway *gw;
+    int line;
+};
+
+// Loop of a line's thread until the exit request.
+void serve_line(ModbusGateway *gw, int line)
+{
+    while (!exit_requested())
+        modbus_step(gw, line, BRIDGE_IDLE_WAIT_MS);
+    close(gw->line[line].fd);
+}
+
+void *modbus_line_thread(void *arg)
+{
+    auto *a = static_cast<LineThreadArg *>(arg);
+    char name[16];
+    snprintf(name, sizeof(name), "modbus%d", a->line);
+    pthread_setname_np(pthread_self(), name);
+    serve_line(a->gw, a->line);
+    bridge_idle_forever();
 }
 
 } // namespace
@@ -327,15 +416,23 @@ uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code)
 
 int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed)
 {
-    memset(gw, 0, sizeof(*gw));
     gw->char_ns = modbus_char_ns(cfg->baud_code, cfg->data_len_code, cfg->parity_code);
     gw->listener = -1;
-    for (int i = 0; i < MODBUS_LINE_COUNT; i++)
-        gw->line_fd[i] = -1;
+    gw->masters.store(0);
+    for (ModbusLine &l : gw->line) {
+        l.fd = -1;
+        l.wake_fd = -1;
+        l.queue = nullptr;
+        l.events = 0;
+        l.rest_until = 0;
+        l.quiet_until_us = 0;
+        l.drained = false;
+        queue_init(&l.inbox);
+    }
     for (int i = 0; i < MODBUS_LINE_COUNT; i++) {
-        gw->line_fd[i] =
+        gw->line[i].fd =
             uart_open(cfg->line_path[i], cfg->baud_code, cfg->data_len_code, cfg->parity_code);
-        if (gw->line_fd[i] < 0) {
+        if (gw->line[i].fd < 0) {
             *failed = i;
             return MODBUS_ERR_LINE;
         }
@@ -343,105 +440,121 @@ int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed)
     gw->listener = my_tcp_net_create_server(cfg->tcp_port, 1, MODBUS_BACKLOG);
     if (gw->listener < 0)
         return MODBUS_ERR_LISTENER;
-    gw->queue =
-        static_cast<ElementQueue *>(my_malloc(sizeof(ElementQueue), "Real com Queue Failed!!!"));
-    queue_init(gw->queue);
+    for (ModbusLine &l : gw->line) {
+        l.queue = static_cast<ElementQueue *>(
+            my_malloc(sizeof(ElementQueue), "Real com Queue Failed!!!"));
+        queue_init(l.queue);
+        l.wake_fd = event_open();
+    }
     return MODBUS_OK;
 }
 
 void modbus_close(ModbusGateway *gw)
 {
-    if (gw->queue != nullptr) {
-        queue_close_all(gw->queue);
-        free(gw->queue);
-        gw->queue = nullptr;
+    for (ModbusLine &l : gw->line) {
+        if (l.queue != nullptr) {
+            queue_close_all(l.queue);
+            free(l.queue);
+            l.queue = nullptr;
+        }
+        queue_close_all(&l.inbox);
+        if (l.wake_fd >= 0)
+            close(l.wake_fd);
+        l.wake_fd = -1;
+        if (l.fd >= 0)
+            close(l.fd);
+        l.fd = -1;
     }
     if (gw->listener >= 0)
         close(gw->listener);
     gw->listener = -1;
-    for (int i = 0; i < MODBUS_LINE_COUNT; i++) {
-        if (gw->line_fd[i] >= 0)
-            close(gw->line_fd[i]);
-        gw->line_fd[i] = -1;
-    }
+    gw->masters.store(0);
 }
 
-void modbus_step(ModbusGateway *gw, int max_wait_ms)
+int modbus_master_count(const ModbusGateway *gw)
 {
+    return gw->masters.load();
+}
+
+void modbus_step(ModbusGateway *gw, int line, int max_wait_ms)
+{
+    ModbusLine *l = &gw->line[line];
+    ElementQueue *q = l->queue;
+    take_handed_over(l, false);
+    l->drained = false; // the line may fill while the thread waits
     PollSet set;
     set.count = 0;
-    int line_slot[MODBUS_LINE_COUNT] = {-1, -1, -1};
+    int line_slot = -1;
     uint64_t now = get_time_ms();
     uint64_t now_us = monotonic_us();
     int64_t timeout = static_cast<int64_t>(max_wait_ms) * 1000;
-    int listen_slot = poll_add(&set, gw->listener, POLLIN);
-    ElementQueue *q = gw->queue;
+    int listen_slot = line == 0 ? poll_add(&set, gw->listener, POLLIN) : -1;
+    int wake_slot = poll_add(&set, l->wake_fd, POLLIN);
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
         ModbusConn *c = conn_of(e);
         c->slot = -1;
-        if (can_move_now(gw, e))
+        if (can_move_now(q, line, e))
             timeout = 0;
         else
             timeout = us_until(e->activity_ms, now, timeout);
         if (e->state == MB_AWAIT_REQUEST) {
             c->slot = static_cast<short>(poll_add(&set, e->socket, POLLIN));
         } else if (e->state == MB_AWAIT_REPLY) {
-            // One connection at a time awaits a reply on a line.
-            int line = c->line;
-            uint64_t quiet = gw->line_quiet_until_us[line];
+            // One connection at a time awaits a reply on the line.
+            uint64_t quiet = l->quiet_until_us;
             if (quiet > now_us) {
                 int64_t left = static_cast<int64_t>(quiet - now_us);
                 timeout = left < timeout ? left : timeout;
-            } else if (!line_resting(gw->line_rest_until[line], now)) {
-                line_slot[line] = poll_add(&set, gw->line_fd[line], POLLIN);
+            } else if (!line_resting(l->rest_until, now)) {
+                line_slot = poll_add(&set, l->fd, POLLIN);
             }
         }
     }
     poll_wait(&set, timeout);
 
-    for (int i = 0; i < MODBUS_LINE_COUNT; i++) {
-        gw->line_events[i] = poll_result(&set, line_slot[i]);
-        // A quiet line whose time is up is read in this pass.
-        if (gw->line_quiet_until_us[i] != 0 && gw->line_quiet_until_us[i] <= monotonic_us()) {
-            gw->line_quiet_until_us[i] = 0;
-            gw->line_events[i] |= POLLIN;
-        }
+    l->events = poll_result(&set, line_slot);
+    // A quiet line whose time is up is read in this pass.
+    if (l->quiet_until_us != 0 && l->quiet_until_us <= monotonic_us()) {
+        l->quiet_until_us = 0;
+        l->events |= POLLIN;
     }
     e = q->oldest;
     for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e))
         conn_of(e)->events = poll_result(&set, conn_of(e)->slot);
-    // A pass that grants a line ends there; the next one starts at once, so
-    // the frame goes out without another wait.
-    for (int i = 0; i <= MODBUS_MAX_MASTERS; i++) {
-        if (!modbus_gateway_pass(gw, get_time_ms()))
-            break;
-    }
+    run_passes(gw, line);
+    // Handed-over masters are polled from the next wait on.
+    if (poll_result(&set, wake_slot) & POLLIN)
+        take_handed_over(l, true);
     // After the pass, which has freed the slots of masters that left: one
-    // that reconnects at once is not refused for a slot that is dead.
-    if (poll_result(&set, listen_slot) & POLLIN)
-        my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, MODBUS_MAX_MASTERS);
+    // that reconnects at once is not refused for a slot that is dead. The
+    // limit counts the masters of every line.
+    if (poll_result(&set, listen_slot) & POLLIN) {
+        int room = MODBUS_MAX_MASTERS - gw->masters.load();
+        if (my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, q->count + room) == 1)
+            gw->masters.fetch_add(1);
+    }
 }
 
-int modbus_gateway_pass(ModbusGateway *gw, uint64_t now)
+int modbus_gateway_pass(ModbusGateway *gw, int line, uint64_t now)
 {
-    ElementQueue *q = gw->queue;
+    ElementQueue *q = gw->line[line].queue;
     int count = q->count;
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < count && e != nullptr; i++) {
         bool end = false;
         switch (e->state) {
         case MB_AWAIT_REQUEST:
-            e = await_request(gw, e, now);
+            e = await_request(gw, line, e, now);
             break;
         case MB_WAIT_LINE:
-            e = wait_line(gw, e, now, &end);
+            e = wait_line(gw, line, e, now, &end);
             break;
         case MB_SEND_LINE:
-            e = send_line(gw, e, now);
+            e = send_line(gw, line, e, now);
             break;
         case MB_AWAIT_REPLY:
-            e = await_reply(gw, e, now);
+            e = await_reply(gw, line, e, now);
             break;
         default:
             printf("modbus connection in state %d reset\n", e->state);
@@ -465,7 +578,8 @@ void *modbus_thread(void *)
     cfg.parity_code = DeviceSettings.uartParity;
     pthread_mutex_unlock(&mx_EEPROM);
 
-    ModbusGateway gw;
+    // The other lines' threads use it until the process ends.
+    static ModbusGateway gw;
     int failed = 0;
     int r = modbus_open(&gw, &cfg, &failed);
     if (r == MODBUS_ERR_LINE) {
@@ -476,11 +590,18 @@ void *modbus_thread(void *)
         print_red("Real com SD Failed!!!\n");
         exit(-1);
     }
+    static LineThreadArg args[MODBUS_LINE_COUNT];
+    for (int i = 1; i < MODBUS_LINE_COUNT; i++) {
+        args[i] = {&gw, i};
+        pthread_t tid;
+        if (pthread_create(&tid, nullptr, modbus_line_thread, &args[i]) != 0) {
+            puts("create modbus_thread err");
+            exit(1);
+        }
+        pthread_detach(tid);
+    }
     printf("%s>> MODBUS Thread ...%s\n", "\33[43m", "\33[40m");
-    while (!exit_requested())
-        modbus_step(&gw, BRIDGE_IDLE_WAIT_MS);
+    serve_line(&gw, 0);
     close(gw.listener);
-    for (int i = 0; i < MODBUS_LINE_COUNT; i++)
-        close(gw.line_fd[i]);
     bridge_idle_forever();
 }

@@ -2,6 +2,7 @@
 // the slaves of three serial lines, the line chosen by the unit identifier.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,7 @@ struct ModbusConn {
     int32_t line;      // index of the line this connection occupies, -1 none
     int32_t frame_len; // bytes of the RTU frame to write
     int32_t received;  // bytes of the RTU reply read so far
+    int32_t reply_len; // bytes of a TCP reply waiting to be sent, 0 none
     short events;      // poll result of the socket in the last wait
     short slot;        // poll slot of the socket, -1 when not polled
     uint8_t unit;      // slave address and function of the frame on the line,
@@ -43,15 +45,32 @@ struct ModbusConn {
     uint8_t frame[MODBUS_TCP_MAX + 2];
 };
 
-struct ModbusGateway {
-    int line_fd[MODBUS_LINE_COUNT];              // serial lines, raw non-blocking; -1 closed
-    int listener;                                // TCP 502; -1 closed
-    ElementQueue *queue;                         // masters; owned (my_malloc) by the gateway
-    short line_events[MODBUS_LINE_COUNT];        // poll results of the last wait
-    uint32_t line_rest_until[MODBUS_LINE_COUNT]; // a hung-up line rests (ms)
+// A line and the masters its thread serves: those whose request is for this
+// line, and those awaiting their next request whose last one was (line 0
+// also takes every new master). Each line has its own thread, so requests
+// for different lines never wait for each other; a master whose request is
+// for another line is handed over to that line's thread.
+struct ModbusLine {
+    int fd;              // serial line, raw non-blocking; -1 closed
+    int wake_fd;         // eventfd raised when masters are handed over; -1 none
+    ElementQueue *queue; // served masters; owned (my_malloc) by the gateway
+    ElementQueue inbox;  // masters handed over by other lines' threads
+    short events;        // poll result of the line in the last wait
+    uint32_t rest_until; // a hung-up line rests (ms)
     // The rest of a reply of known size cannot come before its wire time:
     // the line is not watched until then (monotonic_us), 0 when watched.
-    uint64_t line_quiet_until_us[MODBUS_LINE_COUNT];
+    uint64_t quiet_until_us;
+    // The last read in this step left the line empty: nothing is there to
+    // discard before the next frame.
+    bool drained;
+};
+
+struct ModbusGateway {
+    ModbusLine line[MODBUS_LINE_COUNT];
+    int listener; // TCP 502, served by line 0's thread; -1 closed
+    // Masters connected, on every line and in hand-over (the limit of 10
+    // holds for the gateway, not per line).
+    std::atomic<int> masters;
     uint32_t char_ns; // wire time of one character at the UART settings
 };
 
@@ -63,20 +82,24 @@ struct ModbusConfig {
 
 enum { MODBUS_OK = 0, MODBUS_ERR_LINE = -1, MODBUS_ERR_LISTENER = -2 };
 
-// Opens the lines in order, then the listener (backlog 10), then the queue.
+// Opens the lines in order, then the listener (backlog 10), then the queues.
 // On MODBUS_ERR_LINE *failed is the line index; modbus_close releases the rest.
 int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed);
-// Closes listener, lines, connections and queue; safe on a partial open.
+// Closes listener, lines, connections and queues; safe on a partial open.
 void modbus_close(ModbusGateway *gw);
 
-// Waits at most max_wait_ms (0 when a connection can move at once, less when
-// a deadline falls due) for the listener, awaiting masters and busy lines,
-// then runs a gateway pass (and further passes at once while a pass ends by
-// granting a line) and accepts at most one master.
-void modbus_step(ModbusGateway *gw, int max_wait_ms);
-// Advances every connection by at most one step. `now` is get_time_ms().
-// Returns 1 when the pass ended early because it granted a line, else 0.
-int modbus_gateway_pass(ModbusGateway *gw, uint64_t now);
+// One wait and pass of the thread of `line`: waits at most max_wait_ms (0
+// when a connection can move at once, less when a deadline falls due) for
+// its awaiting masters, its line when busy, masters handed over and, on line
+// 0, the listener; then runs gateway passes (further passes at once while a
+// pass ends by granting the line) and, on line 0, accepts at most one master.
+void modbus_step(ModbusGateway *gw, int line, int max_wait_ms);
+// Advances every connection of the line's queue by at most one step. `now`
+// is get_time_ms(). Returns 1 when the pass ended early because it granted
+// the line, else 0.
+int modbus_gateway_pass(ModbusGateway *gw, int line, uint64_t now);
+// Masters connected to the gateway.
+int modbus_master_count(const ModbusGateway *gw);
 // Wire time of one character in ns (start, data, parity and stop bits) for
 // the uart_open codes; 0 for a baud code outside the table.
 uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code);
@@ -98,5 +121,6 @@ int rtu_reply_length(const uint8_t *reply, int count);
 int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function);
 
 // Thread body of work mode 3: lines with the UART settings, TCP 502. A line or
-// the listener that cannot be opened ends the process with status 255.
+// the listener that cannot be opened ends the process with status 255. It
+// serves line 0 and the listener and starts a thread for each other line.
 void *modbus_thread(void *);

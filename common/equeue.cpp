@@ -18,37 +18,12 @@ void queue_init(ElementQueue *head)
     pthread_mutex_unlock(&mx_NET_Queue);
 }
 
-// Plain malloc, not my_malloc: running out of memory here refuses one
-// connection instead of ending the process.
-ConnectionElement *queue_new_elem(ElementQueue *head)
+namespace
 {
-    auto *e = static_cast<ConnectionElement *>(malloc(sizeof(ConnectionElement)));
-    if (e == nullptr) {
-        printf("queue_new_elem(): out of memory for new element\n\r");
-        return nullptr;
-    }
-    pthread_mutex_lock(&mx_NET_Queue);
-    memset(e, 0, sizeof(*e));
-    e->older = head->newest;
-    if (head->newest != nullptr)
-        head->newest->newer = e;
-    else
-        head->oldest = e;
-    head->newest = e;
-    head->count++;
-    pthread_mutex_unlock(&mx_NET_Queue);
-    return e;
-}
 
-void queue_delete_elem(ElementQueue *head, ConnectionElement *elem)
+// Both under mx_NET_Queue.
+void unlink_locked(ElementQueue *head, ConnectionElement *elem)
 {
-    pthread_mutex_lock(&mx_NET_Queue);
-    if (head->count <= 0 || elem == nullptr) {
-        pthread_mutex_unlock(&mx_NET_Queue);
-        if (head->count <= 0)
-            printf("queue_delete_elem(): queue empty!\n\r");
-        return;
-    }
     if (elem->older == nullptr) {
         head->oldest = elem->newer;
         if (head->oldest != nullptr)
@@ -63,9 +38,76 @@ void queue_delete_elem(ElementQueue *head, ConnectionElement *elem)
     } else {
         elem->newer->older = elem->older;
     }
+    elem->older = nullptr;
+    elem->newer = nullptr;
     head->count--;
+}
+
+void append_locked(ElementQueue *head, ConnectionElement *elem)
+{
+    elem->newer = nullptr;
+    elem->older = head->newest;
+    if (head->newest != nullptr)
+        head->newest->newer = elem;
+    else
+        head->oldest = elem;
+    head->newest = elem;
+    head->count++;
+}
+
+} // namespace
+
+// Plain malloc, not my_malloc: running out of memory here refuses one
+// connection instead of ending the process.
+ConnectionElement *queue_new_elem(ElementQueue *head)
+{
+    auto *e = static_cast<ConnectionElement *>(malloc(sizeof(ConnectionElement)));
+    if (e == nullptr) {
+        printf("queue_new_elem(): out of memory for new element\n\r");
+        return nullptr;
+    }
+    pthread_mutex_lock(&mx_NET_Queue);
+    memset(e, 0, sizeof(*e));
+    append_locked(head, e);
+    pthread_mutex_unlock(&mx_NET_Queue);
+    return e;
+}
+
+void queue_delete_elem(ElementQueue *head, ConnectionElement *elem)
+{
+    pthread_mutex_lock(&mx_NET_Queue);
+    if (head->count <= 0 || elem == nullptr) {
+        pthread_mutex_unlock(&mx_NET_Queue);
+        if (head->count <= 0)
+            printf("queue_delete_elem(): queue empty!\n\r");
+        return;
+    }
+    unlink_locked(head, elem);
     free(elem);
     pthread_mutex_unlock(&mx_NET_Queue);
+}
+
+ConnectionElement *queue_move_elem(ElementQueue *from, ConnectionElement *elem, ElementQueue *to)
+{
+    pthread_mutex_lock(&mx_NET_Queue);
+    ConnectionElement *next = elem->newer != nullptr ? elem->newer : from->oldest;
+    unlink_locked(from, elem);
+    append_locked(to, elem);
+    pthread_mutex_unlock(&mx_NET_Queue);
+    return next == elem ? nullptr : next;
+}
+
+int queue_take_all(ElementQueue *from, ElementQueue *to)
+{
+    pthread_mutex_lock(&mx_NET_Queue);
+    int taken = from->count;
+    while (from->oldest != nullptr) {
+        ConnectionElement *e = from->oldest;
+        unlink_locked(from, e);
+        append_locked(to, e);
+    }
+    pthread_mutex_unlock(&mx_NET_Queue);
+    return taken;
 }
 
 ConnectionElement *queue_next(ElementQueue *head, ConnectionElement *elem)

@@ -1,7 +1,9 @@
 // Element queue: the connection list of every TCP server. A doubly linked
 // list of fixed-size heap blocks, one per accepted connection; all queues
 // share the lock mx_NET_Queue, taken inside each operation and never across
-// a walk (each queue is used by its own server thread only).
+// a walk. A queue is walked by its own server thread only; elements pass
+// between queues (a hand-over list read by another thread) only through
+// queue_move_elem and queue_take_all.
 #pragma once
 
 #include <netinet/in.h>
@@ -75,5 +77,12 @@ ConnectionElement *queue_next(ElementQueue *head, ConnectionElement *elem);
 // removes and frees it. Returns the element that followed it, null when the
 // queue is now empty.
 ConnectionElement *queue_close_remove(ElementQueue *head, ConnectionElement *elem);
+// Unlinks the element from `from` and appends it at the newest end of `to`,
+// in one step under the lock. Returns the element that followed it in
+// `from`, null when `from` is now empty.
+ConnectionElement *queue_move_elem(ElementQueue *from, ConnectionElement *elem, ElementQueue *to);
+// Moves every element of `from` to the newest end of `to`, oldest first;
+// returns how many.
+int queue_take_all(ElementQueue *from, ElementQueue *to);
 // queue_close_remove on every element, oldest first.
 void queue_close_all(ElementQueue *head);

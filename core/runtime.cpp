@@ -55,8 +55,8 @@ const NamedMutex NamedMutexTable[NAMED_MUTEX_COUNT] = {
 
 // Created before main runs, so a request made at any point of start-up is
 // never missed; -1 only when the kernel refuses, and waits then just time out.
-const int RequestEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-const int ExitEventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+const int RequestEventFd = event_open();
+const int ExitEventFd = event_open();
 
 } // namespace
 
@@ -134,6 +134,11 @@ void wait_for_request(int timeout_ms)
 void wait_for_request_or(int fd, int timeout_ms)
 {
     event_wait(RequestEventFd, fd, timeout_ms);
+}
+
+int event_open()
+{
+    return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 void event_raise(int fd)

@@ -65,6 +65,8 @@ void wait_for_request_or(int fd, int timeout_ms);
 // Wake-up events (eventfd counters): any thread raises one, the one thread
 // that waits on it clears it. A raise on a counter that is already raised
 // keeps it raised.
+// A new, lowered event (non-blocking, closed on exec); -1 when refused.
+int event_open();
 void event_raise(int fd);
 void event_clear(int fd);
 // Waits up to timeout_ms for `event` or for `other` (ignored when negative)

@@ -206,14 +206,27 @@ class ModbusGatewayTest : public ::testing::Test
         EXPECT_EQ(open_fd_count(), fds_before_) << "descriptor leaked";
     }
 
-    void step() { modbus_step(&gw_, 5); }
+    // One wait and pass of each line's thread, in turn.
+    void step()
+    {
+        for (int line = 0; line < MODBUS_LINE_COUNT; line++)
+            modbus_step(&gw_, line, 2);
+    }
+    // A pass of every line at `now`.
+    void pass_at(uint64_t now)
+    {
+        for (int line = 0; line < MODBUS_LINE_COUNT; line++)
+            modbus_gateway_pass(&gw_, line, now);
+    }
+    int masters() const { return modbus_master_count(&gw_); }
+    ElementQueue *line0_queue() { return gw_.line[0].queue; }
 
     int connect_master()
     {
-        int before = gw_.queue->count;
+        int before = masters();
         int s = client_connect(port_);
         masters_.push_back(s);
-        EXPECT_TRUE(step_until([&] { step(); }, [&] { return gw_.queue->count > before; }));
+        EXPECT_TRUE(step_until([&] { step(); }, [&] { return masters() > before; }));
         return s;
     }
 
@@ -241,7 +254,7 @@ class ModbusGatewayTest : public ::testing::Test
     void line_holds(int i, const std::string &data)
     {
         put(line_[i].master, data);
-        pollfd p = {gw_.line_fd[i], POLLIN, 0};
+        pollfd p = {gw_.line[i].fd, POLLIN, 0};
         poll(&p, 1, WAIT_MS);
     }
 
@@ -374,8 +387,8 @@ TEST_F(ModbusGatewayTest, MastersOnOneLineTakeTurns)
     put(after, mbap(0xC, read2(3)));
     ASSERT_TRUE(step_until([&] { step(); },
                            [&] {
-                               return gw_.queue->oldest->state == MB_WAIT_LINE &&
-                                      gw_.queue->newest->state == MB_WAIT_LINE;
+                               return line0_queue()->oldest->state == MB_WAIT_LINE &&
+                                      line0_queue()->newest->state == MB_WAIT_LINE;
                            }));
     // Each slave answers with its own address as data.
     put(line_[0].master, read2_reply(2, 2, 2));
@@ -405,15 +418,33 @@ TEST_F(ModbusGatewayTest, MastersOnTwoLinesRunTogether)
     EXPECT_EQ(at_master(a, 13), tcp_reply(1, read2_reply(1, 5, 6)));
 }
 
+TEST_F(ModbusGatewayTest, ReplyAtTheDeadlineReachesItsMasterBeforeItIsClosed)
+{
+    // The reply completes in the pass that also grants the line to the
+    // waiting master; the passes after it must not close the holder, whose
+    // deadline has run out, before its reply has gone out.
+    int holder = connect_master();
+    int waiter = connect_master();
+    put(holder, mbap(1, read2(1)));
+    on_line(0, 8);
+    put(waiter, mbap(2, read2(2)));
+    ASSERT_TRUE(
+        step_until([&] { step(); }, [&] { return line0_queue()->newest->state == MB_WAIT_LINE; }));
+    line_holds(0, read2_reply(1, 4, 5));
+    elem_set_activity(line0_queue()->oldest, get_time_ms(), 0);
+    capture_stdout([&] { step(); });
+    EXPECT_EQ(at_master(holder, 13), tcp_reply(1, read2_reply(1, 4, 5)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(2)));
+}
+
 TEST_F(ModbusGatewayTest, SilentSlaveClosesTheMasterAndFreesTheLine)
 {
     int a = connect_master();
     put(a, mbap(1, read2(1)));
     on_line(0, 8);
-    std::string out =
-        capture_stdout([&] { modbus_gateway_pass(&gw_, get_time_ms() + MODBUS_STEP_MS + 1); });
+    std::string out = capture_stdout([&] { pass_at(get_time_ms() + MODBUS_STEP_MS + 1); });
     EXPECT_NE(out.find("] TTY Timeout!!!\n\r"), std::string::npos) << out;
-    EXPECT_EQ(gw_.queue->count, 0);
+    EXPECT_EQ(masters(), 0);
     EXPECT_TRUE(step_until([&] { step(); }, [&] { return peer_closed(a); }));
     // The line serves the next master; the late reply is gone before its frame.
     line_holds(0, read2_reply(1, 0xDE, 0xAD));
@@ -427,10 +458,9 @@ TEST_F(ModbusGatewayTest, SilentSlaveClosesTheMasterAndFreesTheLine)
 TEST_F(ModbusGatewayTest, DeadlinesCloseIdleAndWaitingMasters)
 {
     int idle = connect_master();
-    std::string out =
-        capture_stdout([&] { modbus_gateway_pass(&gw_, get_time_ms() + MODBUS_STEP_MS + 1); });
+    std::string out = capture_stdout([&] { pass_at(get_time_ms() + MODBUS_STEP_MS + 1); });
     EXPECT_NE(out.find("] Timeout!!!\n\r"), std::string::npos) << out;
-    EXPECT_EQ(gw_.queue->count, 0);
+    EXPECT_EQ(masters(), 0);
     EXPECT_TRUE(step_until([&] { step(); }, [&] { return peer_closed(idle); }));
 
     // The holder of the line keeps it; the master behind it gives up.
@@ -440,11 +470,11 @@ TEST_F(ModbusGatewayTest, DeadlinesCloseIdleAndWaitingMasters)
     int waiter = connect_master();
     put(waiter, mbap(2, read2(2)));
     ASSERT_TRUE(
-        step_until([&] { step(); }, [&] { return gw_.queue->newest->state == MB_WAIT_LINE; }));
-    elem_set_activity(gw_.queue->newest, get_time_ms(), 0);
+        step_until([&] { step(); }, [&] { return line0_queue()->newest->state == MB_WAIT_LINE; }));
+    elem_set_activity(line0_queue()->newest, get_time_ms(), 0);
     out = capture_stdout([&] { step(); });
     EXPECT_NE(out.find("] Wait TTY Timeout!!!\n\r"), std::string::npos) << out;
-    EXPECT_EQ(gw_.queue->count, 1);
+    EXPECT_EQ(masters(), 1);
     put(line_[0].master, read2_reply(1, 1, 1));
     EXPECT_EQ(at_master(holder, 13).size(), 13u);
 }
@@ -454,13 +484,12 @@ TEST_F(ModbusGatewayTest, EndedMasterFreesItsSlotAtOnce)
     std::vector<int> m;
     for (int i = 0; i < MODBUS_MAX_MASTERS; i++)
         m.push_back(connect_master());
-    ASSERT_EQ(gw_.queue->count, MODBUS_MAX_MASTERS);
+    ASSERT_EQ(masters(), MODBUS_MAX_MASTERS);
     close(m[3]);
     masters_.erase(masters_.begin() + 3);
-    EXPECT_TRUE(
-        step_until([&] { step(); }, [&] { return gw_.queue->count == MODBUS_MAX_MASTERS - 1; }));
+    EXPECT_TRUE(step_until([&] { step(); }, [&] { return masters() == MODBUS_MAX_MASTERS - 1; }));
     int late = connect_master();
-    EXPECT_EQ(gw_.queue->count, MODBUS_MAX_MASTERS);
+    EXPECT_EQ(masters(), MODBUS_MAX_MASTERS);
     put(late, mbap(4, read2(1)));
     EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
 }
@@ -470,7 +499,7 @@ TEST_F(ModbusGatewayTest, IdleGatewayWaitsInsteadOfSpinning)
     connect_master();
     // One step with nothing to do takes the whole wait it was given.
     uint64_t t0 = get_time_ms();
-    modbus_step(&gw_, 50);
+    modbus_step(&gw_, 0, 50);
     EXPECT_GE(get_time_ms() - t0, 40u);
 }
 

@@ -39,7 +39,8 @@ class ElementQueueTest : public ::testing::Test
     }
 
     // The queue holds exactly `want`, oldest first, linked both ways.
-    void expect_links(const std::vector<ConnectionElement *> &want)
+    void expect_links(const std::vector<ConnectionElement *> &want) { expect_links(q, want); }
+    static void expect_links(const ElementQueue &q, const std::vector<ConnectionElement *> &want)
     {
         ASSERT_EQ(q.count, static_cast<int32_t>(want.size()));
         if (want.empty()) {
@@ -99,6 +100,25 @@ TEST_F(ElementQueueTest, RemovingAnyPositionRelinksNeighbours)
         expect_links(left);
         TearDown();
     }
+}
+
+TEST_F(ElementQueueTest, MovedElementsKeepTheirOrderInTheOtherQueue)
+{
+    auto v = append(3);
+    ElementQueue other;
+    queue_init(&other);
+    EXPECT_EQ(queue_move_elem(&q, v[1], &other), v[2]);
+    EXPECT_EQ(queue_move_elem(&q, v[2], &other), v[0]) << "the walk wraps to the oldest";
+    expect_links({v[0]});
+    expect_links(other, {v[1], v[2]});
+    EXPECT_EQ(queue_move_elem(&q, v[0], &other), nullptr) << "the queue is empty";
+    expect_links(other, {v[1], v[2], v[0]});
+
+    ConnectionElement *stays = append(1)[0];
+    EXPECT_EQ(queue_take_all(&other, &q), 3);
+    expect_links(other, {});
+    expect_links({stays, v[1], v[2], v[0]});
+    EXPECT_EQ(queue_take_all(&other, &q), 0);
 }
 
 TEST_F(ElementQueueTest, RemovingOnlyElementEmptiesQueue)
