@@ -102,7 +102,9 @@ def test_twelve_hour_rtc_is_switched_to_24_hours_once(board_factory):
     assert b.devices.rtc_status() == (0x40, 1)
 
 
-UPKEEP = r"\[RTC DT\] [^\n]*\n[^\n]*\[SYS DT\] [^\n]*\n"
+# Another thread's line may come between the two (the gateway's threads
+# share the console).
+UPKEEP = r"\[RTC DT\] [^\n]*\n(?:[^\n]*\n)*?[^\n]*\[SYS DT\] [^\n]*\n"
 
 
 @pytest.mark.parametrize("rtc_behind_s, written", [(10, True), (2, False)])

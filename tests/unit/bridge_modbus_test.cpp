@@ -293,7 +293,8 @@ TEST_F(ModbusGatewayTest, UnitBoundariesSelectTheirLines)
 {
     const struct {
         int unit, line;
-    } cases[] = {{15, 0}, {16, 1}, {30, 1}, {31, 2}};
+    } cases[] = {{15, 0}, {16, 1}, {30, 1}, {31, 2}, {0, 0}};
+    // One master through all of them: each line's thread takes it over.
     int m = connect_master();
     for (const auto &c : cases) {
         put(m, mbap(c.unit, read2(c.unit)));
