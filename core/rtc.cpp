@@ -227,11 +227,22 @@ void sys_read_datetime()
     shell_run("date +%Y-%m-%d+%X", "");
 }
 
-PackedDateTime rtc_pack_fields(const int32_t f[RTC_FIELD_COUNT])
+namespace
+{
+// Every field within the chip's own range (years 2000 to 2099).
+bool rtc_fields_in_range(const int32_t f[RTC_FIELD_COUNT])
 {
     for (int i = 0; i < RTC_FIELD_COUNT; i++)
         if (f[i] < FieldRanges[i].low || f[i] > FieldRanges[i].high)
-            return 0;
+            return false;
+    return true;
+}
+} // namespace
+
+PackedDateTime rtc_pack_fields(const int32_t f[RTC_FIELD_COUNT])
+{
+    if (!rtc_fields_in_range(f))
+        return 0;
     int32_t day_number = f[RTC_YEAR] * STAMP_DAYS_PER_YEAR +
                          (f[RTC_MONTH] - 1) * STAMP_DAYS_PER_MONTH + f[RTC_DAY] - 1;
     if (day_number > STAMP_DAY_MAX)
@@ -267,7 +278,9 @@ int rtc_system_set_command(const int32_t rtc[RTC_FIELD_COUNT], char *out, size_t
     time_t local_s = timegm(&local);
     struct tm check;
     gmtime_r(&local_s, &check);
-    if (rtc_pack_fields(rtc) == 0 || check.tm_mday != rtc[RTC_DAY] || check.tm_mon != local.tm_mon)
+    // The chip's range, not the stamp's: the stamp ends in 2087, the chip
+    // and the system clock go on to 2099.
+    if (!rtc_fields_in_range(rtc) || check.tm_mday != rtc[RTC_DAY] || check.tm_mon != local.tm_mon)
         return -1; // no date, or a day the month does not have
     time_t utc_s = local_s - LOCAL_TIME_OFFSET_S;
     if (utc_s < FIRST_UTC_S)

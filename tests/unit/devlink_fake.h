@@ -29,10 +29,19 @@
 
 // Nodes still in place when the process ends: a death test's child exits
 // from inside a test, past every destructor, and must not leave them behind.
+// A child forked without re-executing (the emulator's death-test style)
+// shares them with its parent, which still serves them: only the process
+// that made a node removes it.
 inline std::vector<std::string> &fake_bus_leftovers()
 {
     static std::vector<std::string> dirs;
     return dirs;
+}
+
+inline pid_t &fake_bus_owner()
+{
+    static pid_t pid = getpid();
+    return pid;
 }
 
 inline void remove_fake_bus_dir(const std::string &dir)
@@ -43,6 +52,8 @@ inline void remove_fake_bus_dir(const std::string &dir)
 
 inline void remove_fake_bus_leftovers()
 {
+    if (getpid() != fake_bus_owner())
+        return;
     for (const std::string &dir : fake_bus_leftovers())
         remove_fake_bus_dir(dir);
 }
@@ -65,8 +76,10 @@ class FakeBus
             abort();
         dir = tmpl;
         path = dir + "/i2c-0";
-        if (fake_bus_leftovers().empty())
+        if (fake_bus_leftovers().empty()) {
+            fake_bus_owner() = getpid();
             atexit(remove_fake_bus_leftovers);
+        }
         fake_bus_leftovers().push_back(dir);
         memset(eeprom, 0xFF, sizeof(eeprom));
         listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET, 0);

@@ -283,7 +283,7 @@ TEST_F(Eeprom, ADeviceThatRefusesTheRequestsIsClosed)
 
 TEST_F(Eeprom, FailedTransfersEndTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, GW_DEATH_TEST_STYLE);
     uint8_t buf[6];
     // The console is standard output; the death test reads standard error.
     bus.absent.insert(0x50);

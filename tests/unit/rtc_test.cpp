@@ -148,6 +148,14 @@ TEST(RtcPolicy, SystemClockCommandIsTheRtcTimeInUtc)
         {{0, 0, 0, 0, 0, 0}, nullptr},
         {{18, 1, 1, 25, 0, 0}, nullptr},
         {{18, 2, 30, 12, 0, 0}, nullptr},
+        // Past the 32-bit time_t limit (2038-01-19 03:14:07 UTC) and up to
+        // the chip's last year: a board in service then still sets its clock.
+        {{38, 1, 19, 11, 14, 7}, "date -s 2038.01.19-03:14:07"},
+        {{38, 1, 19, 11, 14, 8}, "date -s 2038.01.19-03:14:08"},
+        {{50, 7, 1, 12, 0, 0}, "date -s 2050.07.01-04:00:00"},
+        {{96, 2, 29, 7, 0, 0}, "date -s 2096.02.28-23:00:00"},
+        {{99, 12, 31, 23, 59, 59}, "date -s 2099.12.31-15:59:59"},
+        {{0, 1, 1, 0, 0, 0}, nullptr}, // the chip's 2000 is 1999 in UTC
     };
     for (const auto &c : cases) {
         char out[64];
@@ -156,7 +164,7 @@ TEST(RtcPolicy, SystemClockCommandIsTheRtcTimeInUtc)
             EXPECT_EQ(n, -1) << c.rtc[0] << "/" << c.rtc[1] << "/" << c.rtc[2];
             continue;
         }
-        ASSERT_EQ(n, static_cast<int>(strlen(c.cmd)));
+        ASSERT_EQ(n, static_cast<int>(strlen(c.cmd))) << c.cmd;
         EXPECT_STREQ(out, c.cmd);
     }
     char tiny[8];

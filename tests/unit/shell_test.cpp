@@ -468,7 +468,7 @@ TEST_F(ShellTest, WorkModeStrings)
 // temporary directory that only the fixture's teardown would remove.
 TEST(ShellDeathTest, UnknownWorkModeEndsTheProcess)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, GW_DEATH_TEST_STYLE);
     for (const char *file : {"", "TMR-QA311\n", "tmr-qa310\n"}) {
         auto parse = [file] {
             mutex_init_all();
