@@ -119,7 +119,9 @@ void interrupt_sequence()
     request_exit();
     printf("\n\nbye.\n\n");
     sleep(1);
-    mutex_destroy_all();
+    // The mutexes stay: a thread that has not yet seen the request may still
+    // take one, and a destroyed mutex is no mutex at all. The process's end
+    // releases them.
     exit(0);
 }
 
@@ -193,7 +195,7 @@ void read_identity()
         uint8_t restart, defaults;
         read_restart_defaults(&restart, &defaults);
         if (restart)
-            restart_sequence(true);
+            restart_sequence();
         else
             wait_for_request(RESTART_WAIT_MS);
     }
@@ -222,13 +224,13 @@ int read_work_mode()
     return read_work_mode_value();
 }
 
-void restart_sequence(bool destroy_mutexes)
+void restart_sequence()
 {
     request_exit();
     printf("\n\nReboot.\n\n");
     sleep(1);
-    if (destroy_mutexes)
-        mutex_destroy_all();
+    // Threads may still take the named mutexes until the board goes down;
+    // they are never destroyed under them.
     if (system("reboot") != 0)
         print_red("reboot failed\n");
 }
@@ -268,7 +270,7 @@ void launch_mode_modbus()
     while (!housekeeping_pass()) {
         // each pass sleeps until it has work
     }
-    restart_sequence(true);
+    restart_sequence();
 }
 
 void launch_mode_cloud()
@@ -285,7 +287,7 @@ void launch_mode_cloud()
     while (!housekeeping_pass()) {
         // each pass sleeps until it has work
     }
-    restart_sequence(false);
+    restart_sequence();
     for (;;)
         pause(); // the board is going down; nothing is left to do
 }

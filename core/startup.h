@@ -20,6 +20,6 @@ void launch_mode_vcom();
 void launch_mode_modbus();
 void launch_mode_cloud();
 
-// Sets ExitRequest, gives the threads one second, optionally destroys the
-// named mutexes, and runs "reboot".
-void restart_sequence(bool destroy_mutexes);
+// Sets ExitRequest, gives the threads one second and runs "reboot". The
+// named mutexes are left to the process's end.
+void restart_sequence();

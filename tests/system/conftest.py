@@ -58,7 +58,8 @@ def gateway_binary():
     return build_gateway()
 
 
-SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer[^\n]*|runtime error:[^\n]*")
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
 
 
 @pytest.fixture

@@ -39,7 +39,10 @@ def boot_with_rtc(board_factory, rtc, mode=2, args=(), **kw):
 @pytest.mark.parametrize("rtc, utc", [
     (datetime.datetime(2018, 8, 9, 18, 33, 1), datetime.datetime(2018, 8, 9, 10, 33, 1)),
     (datetime.datetime(2018, 1, 1, 3, 0, 0), datetime.datetime(2017, 12, 31, 19, 0, 0)),
-], ids=["same-day", "across-the-year"])
+    # past the 32-bit time_t limit, and near the chip's last year
+    (datetime.datetime(2038, 1, 19, 11, 14, 8), datetime.datetime(2038, 1, 19, 3, 14, 8)),
+    (datetime.datetime(2099, 6, 1, 12, 0, 0), datetime.datetime(2099, 6, 1, 4, 0, 0)),
+], ids=["same-day", "across-the-year", "past-2038", "rtc-in-2099"])
 def test_unset_system_clock_is_set_from_the_rtc(board_factory, rtc, utc):
     b = boot_with_rtc(board_factory, rtc, clock=EPOCH)
     assert b.wait_exit(15) == 0
@@ -54,8 +57,7 @@ def test_unset_system_clock_is_set_from_the_rtc(board_factory, rtc, utc):
 
 @pytest.mark.parametrize("rtc", [
     datetime.datetime(2000, 1, 1, 0, 0, 0),   # a reset chip: before 08:00 UTC+8
-    datetime.datetime(2099, 6, 1, 12, 0, 0),  # beyond what a date stamp holds
-], ids=["reset-rtc", "rtc-in-2099"])
+], ids=["reset-rtc"])
 def test_rtc_without_a_usable_time_leaves_the_system_clock(board_factory, rtc):
     b = boot_with_rtc(board_factory, rtc, clock=EPOCH)
     assert b.wait_exit(15) == 0
