@@ -32,8 +32,8 @@ constexpr size_t CHECK_BYTES = 2;
 constexpr size_t MAC_BYTES = 6;
 // "XX-XX-XX-XX-XX-XX"
 constexpr size_t MAC_TEXT_LEN = 17;
-// Longest number or dotted address value looked at; longer ones are not
-// numbers a tool sends (numbers) or not addresses at all.
+// Number and address values are read from their first 31 characters: a
+// dotted address has at most 15, and more digits overflow any number anyway.
 constexpr size_t SHORT_VALUE_SIZE = 32;
 
 constexpr size_t REPLY_TAGS_MAX = 256;
