@@ -1094,6 +1094,8 @@ class UdpForwarder:
         self.host_port = self.host.getsockname()[1]
         self.lan = board.lan_socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.lan.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        # Shared with a discovery tool run in the LAN: both get the broadcasts.
+        self.lan.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.lan.bind(("0.0.0.0", reply_port))
         self.client = None
         self.running = True
@@ -1189,7 +1191,7 @@ def cli_boot(opts):
         sys.exit("unknown mode %s: one of %s or a mode string" % (mode, sorted(MODES)))
     board = Board(mode=mode, ini=_read_opt(opts.ini), modbus_ini=_read_opt(opts.modbus_ini),
                   binary=opts.binary, auto_reboot=True, keep=opts.keep)
-    user_lines = []
+    user_lines, slaves = [], {}
     try:
         if opts.ini is None:
             # The default settings ask for DHCP, which work modes 0 and 1 never
@@ -1204,17 +1206,30 @@ def cli_boot(opts):
         print("Simulated board %s booted in work mode %s (%s)." % (
             board.id, opts.mode, mode_string(mode)))
         print("  console log:   tail -f %s" % os.path.join(board.run_dir, "console.log"))
+        # RTU slave simulators on every line in work mode 3 (sim/rtu_slaves.py).
+        import rtu_slaves
+        slaves = rtu_slaves.start_boot_slaves(board) if mode_string(mode) == MODES[3] else {}
         for name, line in board.lines.items():
+            if name in slaves:
+                print("  /dev/%-7s    %s" % (name, rtu_slaves.describe(slaves[name].units)))
+                continue
             user = UserLine(line, os.path.join(board.run_dir, name))
             user_lines.append(user)
             print("  /dev/%-7s    %s  (also %s)" % (name, user.path,
                                                   os.path.join(board.run_dir, name)))
+        ports = {}
         for board_port, host_port, what in FORWARDS:
             port = _forward_any(board, board_port, host_port)
+            ports[board_port] = port
             print("  tcp %-5d      127.0.0.1:%d  %s" % (board_port, port, what))
         port = _forward_any(board, DISCOVERY_PORT, DISCOVERY_PORT, DISCOVERY_REPLY_PORT)
         print("  udp %-5d      127.0.0.1:%d  discovery (replies come back)" % (
             DISCOVERY_PORT, port))
+        print("  find it:       %s -a 127.0.0.1 -p %d -r 0 list" % (
+            os.path.join(REPO_DIR, "tools", "gwfind"), port))
+        if slaves:
+            print("  Modbus TCP:    mbpoll -m tcp -p %d 127.0.0.1   (-a UNIT -r REF -c COUNT)" %
+                  ports[502])
         print("  board root:    %s" % board.root)
         print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
             board.lan_pid, LAN_IP, LAN_IP2))
@@ -1237,6 +1252,8 @@ def cli_boot(opts):
     finally:
         for user in user_lines:
             user.close()
+        for one in slaves.values():
+            one.stop()
         board.close()
 
 
