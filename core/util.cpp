@@ -196,7 +196,11 @@ PackedDateTime dt_pack(int year, int month, int day, int hour, int minute, int s
     uint32_t days = static_cast<uint32_t>(year) * DT_DAYS_PER_YEAR +
                     static_cast<uint32_t>(month - 1) * DT_DAYS_PER_MONTH +
                     static_cast<uint32_t>(day - 1);
-    uint32_t sod = static_cast<uint32_t>(hour * 3600 + minute * 60 + second) & DT_SOD_MASK;
+    // Unsigned arithmetic: a field far out of range (a garbled clock reading)
+    // gives a wrong stamp, never an overflow.
+    uint32_t sod = (static_cast<uint32_t>(hour) * 3600u + static_cast<uint32_t>(minute) * 60u +
+                    static_cast<uint32_t>(second)) &
+                   DT_SOD_MASK;
     return days << DT_DAY_SHIFT | sod;
 }
 

@@ -132,6 +132,20 @@ TEST_F(UtilTest, BaudCodes)
     EXPECT_EQ(out, "\033[31mUnKnow BaudRate '1200' \n\033[0m");
 }
 
+// A garbled clock reading ("8--+900810:33:01" from the date parser) gives a
+// wrong stamp; under the sanitizers it used to be a signed overflow.
+TEST(Util, PackedDateTimeOfGarbledFieldsIsDefined)
+{
+    EXPECT_EQ(dt_second(dt_pack(18, 1, 1, 0, 0, 59)), 59);
+    const int garbled[][6] = {
+        {8, 0, 0, 900810, 33, 1},
+        {0, 1, 1, -1305424328, 0, 0},
+        {0, 1, 1, 0, 2147483647, 2147483647},
+    };
+    for (const auto &g : garbled)
+        (void)dt_pack(g[0], g[1], g[2], g[3], g[4], g[5]);
+}
+
 TEST(Util, PackedDateTimeOrderAndFields)
 {
     PackedDateTime later = dt_pack(18, 6, 28, 11, 30, 0);

@@ -1,0 +1,38 @@
+// What every fuzz target shares: a quiet console and a private scratch
+// directory, so a run writes nothing outside it and prints nothing.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// Console output is part of the behaviour but noise for the fuzzer.
+inline void fuzz_quiet_console()
+{
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+}
+
+// A directory of this run's own, in memory where the machine has /dev/shm
+// (the settings target rewrites its file at every run); left in place, never
+// removed by the target (a crash leaves it for the post-mortem).
+inline const std::string &fuzz_scratch_dir()
+{
+    static std::string dir = [] {
+        char tmpl[] = "/dev/shm/gw-fuzz-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr)
+            return std::string(tmpl);
+        memcpy(tmpl, "/tmp/gw-fuzz-XXXXXX", sizeof("/tmp/gw-fuzz-XXXXXX"));
+        if (mkdtemp(tmpl) == nullptr)
+            abort();
+        return std::string(tmpl);
+    }();
+    return dir;
+}

@@ -1,0 +1,27 @@
+// The settings file as the board finds it on flash: any bytes, any length.
+#include <cstdint>
+#include <cstdio>
+
+#include "core/settings.h"
+#include "fuzz/fuzz_common.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_quiet_console();
+    static std::string settings = fuzz_scratch_dir() + "/tmr.ini";
+    static std::string modbus = fuzz_scratch_dir() + "/tmr-modbus.ini";
+    SettingsFilePath = settings.c_str();
+    ModbusFilePath = modbus.c_str();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FILE *f = fopen(SettingsFilePath, "wb");
+    if (f == nullptr)
+        return 0;
+    fwrite(data, 1, size, f);
+    fclose(f);
+    load_eeprom();
+    return 0;
+}
