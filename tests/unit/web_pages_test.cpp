@@ -376,6 +376,9 @@ TEST(WebSite, EveryWebRootCarriesThePagesWithTheirTagsOnce)
         for (const SiteTags &page : site_tags()) {
             std::string text = slurp(base + page.file);
             ASSERT_FALSE(text.empty()) << base << page.file;
+            // A selection tag has no closing bracket of its own: the option's
+            // bracket follows it, and a second one would show as text.
+            EXPECT_EQ(text.find(">>"), std::string::npos) << dir << "/" << page.file;
             for (const std::string &tag : page.tags) {
                 size_t at = text.find(tag);
                 EXPECT_NE(at, std::string::npos) << dir << "/" << page.file << " " << tag;
