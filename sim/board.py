@@ -1158,7 +1158,7 @@ class UserLine:
 # ---------------------------------------------------------------- CLI
 
 # Board ports and the host ports tried first for them.
-FORWARDS = ((80, 8080, "web server"), (502, 5020, "Modbus TCP"), (21, 2121, "ttyS6 bridge (mode 0)"),
+FORWARDS = ((80, 8080, "configuration web site (modes 0, 3, 100)"), (502, 5020, "Modbus TCP"), (21, 2121, "ttyS6 bridge (mode 0)"),
             (54784, 54784, "virtual COM ttyS5 (mode 1)"), (54785, 54785, "virtual COM ttyS6 (mode 1)"),
             (54786, 54786, "virtual COM ttyS10 (mode 1)"))
 DISCOVERY_PORT, DISCOVERY_REPLY_PORT = 9000, 9001
