@@ -20,6 +20,7 @@
 #include "core/dns.h"
 #include "core/hw.h"
 #include "core/led.h"
+#include "core/misc.h"
 #include "core/net.h"
 #include "core/rtc.h"
 #include "core/runtime.h"
@@ -246,10 +247,10 @@ void reboot_after_exit(bool destroy_mutexes, const char *last_command)
 
 void launch_mode_at()
 {
-    // my_misc_thread takes its place after my_telnet_thread when it is built.
     static const ThreadEntry threads[] = {
         {at_command_thread, "create at_command_thread err"},
         {my_telnet_thread, "create my_telnet_thread err"},
+        {my_misc_thread, "create my_misc_thread err"},
         {my_tcp_thread, "create my_tcp_thread err"},
         {my_ftp_thread, "create my_ftp_thread err"},
     };
@@ -270,10 +271,9 @@ void launch_mode_vcom()
 
 void launch_mode_modbus()
 {
-    // my_misc_thread follows modbus_thread once it is built; the reset button
-    // and LED steps of each pass come with it.
     static const ThreadEntry threads[] = {
         {modbus_thread, "create modbus_thread err"},
+        {my_misc_thread, "create my_misc_thread err"},
     };
     start_threads(threads);
     while (!housekeeping_pass()) {
@@ -290,6 +290,7 @@ void launch_mode_cloud()
     // my_misc_thread; the cloud tasks join the table as they are built.
     static const ThreadEntry threads[] = {
         {my_dns_task, "create my_dns_task err"},
+        {my_misc_thread, "create my_misc_thread err"},
     };
     start_threads(threads);
     led_set_flags(LED_FLAG_CLOUD_MODE);
