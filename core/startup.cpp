@@ -227,9 +227,20 @@ void restart_sequence(bool destroy_mutexes)
 {
     request_exit();
     printf("\n\nReboot.\n\n");
+    reboot_after_exit(destroy_mutexes, nullptr);
+}
+
+void reboot_after_exit(bool destroy_mutexes, const char *last_command)
+{
     sleep(1);
     if (destroy_mutexes)
         mutex_destroy_all();
+    // Straight to the shell: the runner's lock may be gone with the mutexes.
+    // Its result is no reason to stay up ("rm" of an empty glob fails).
+    if (last_command != nullptr) {
+        int rc = system(last_command);
+        (void)rc;
+    }
     if (system("reboot") != 0)
         print_red("reboot failed\n");
 }

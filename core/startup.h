@@ -23,3 +23,7 @@ void launch_mode_cloud();
 // Sets ExitRequest, gives the threads one second, optionally destroys the
 // named mutexes, and runs "reboot".
 void restart_sequence(bool destroy_mutexes);
+// The end of every reboot, once ExitRequest is set: one second for the
+// threads, the named mutexes destroyed when asked, `last_command` (nullptr:
+// none) and "reboot", both run directly with the shell.
+void reboot_after_exit(bool destroy_mutexes, const char *last_command);

@@ -1215,6 +1215,10 @@ def cli_boot(opts):
         port = _forward_any(board, DISCOVERY_PORT, DISCOVERY_PORT, DISCOVERY_REPLY_PORT)
         print("  udp %-5d      127.0.0.1:%d  discovery (replies come back)" % (
             DISCOVERY_PORT, port))
+        # -- TFTP firmware forward (sim/tftp_forward.py)
+        from tftp_forward import forward_tftp
+        print(forward_tftp(board, BOARD_IP, mode_string(mode)))
+        # -- end TFTP firmware forward
         print("  board root:    %s" % board.root)
         print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
             board.lan_pid, LAN_IP, LAN_IP2))
@@ -1224,6 +1228,13 @@ def cli_boot(opts):
         while True:
             run = board.run
             if run.down.wait(0.5):
+                if run.how in ("reboot", "watchdog"):
+                    # The supervisor marks the run down before it boots the
+                    # next one: give it that time before calling the board gone.
+                    try:
+                        board.wait_next_boot(run, START_TIMEOUT_S * 2)
+                    except TimeoutError:
+                        pass
                 if board.run is run:  # not booted again
                     print("The gateway ended (%s, status %s)." % (run.how, run.status))
                     return 0 if run.how == "exit" else 1

@@ -15,7 +15,6 @@
 #include "web/fw_update.h"
 #include "web/http.h"
 
-const char *FirmwareTmpPath = "/tmp/firmware.tmp";
 int (*WebFirmwareInstall)() = do_fw_update;
 
 namespace
@@ -450,7 +449,7 @@ int web_post_get_contents(ConnectionElement *e)
     int32_t image_len = w->content_length - head_len;
     print_green("head len=%d\n", head_len);
     print_green("Real Fw dlen=%d\n", image_len);
-    FILE *f = fopen(FirmwareTmpPath, "wb");
+    FILE *f = fopen(FirmwareTempPath, "wb");
     size_t written = 0;
     if (f != nullptr) {
         written = fwrite(w->body + head_len, 1, static_cast<size_t>(image_len), f);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/equeue.h"
+#include "web/fw_update.h"
 
 // Connection states (ConnectionElement::state). SENDING is this server's
 // own: the response waits in the connection's output until the peer takes it.
@@ -38,11 +39,13 @@ constexpr int32_t WEB_PAGE_PATH_SIZE = 40;
 constexpr uint32_t WEB_IDLE_MS = 5000;
 // Time between the last response byte handed to the kernel and the close.
 constexpr uint32_t WEB_LINGER_MS = 5;
-// Largest POST body taken: the body is held whole in memory, and no firmware
-// image for the board comes near 8 MiB (the program is well under 1 MiB).
-// A larger, negative or non-numeric Content-Length closes the connection
-// before anything is allocated.
-constexpr int32_t WEB_POST_MAX_BYTES = 8 * 1024 * 1024;
+// Largest POST body taken: the largest image the firmware install accepts
+// and room for the multipart part header and closing delimiter around it.
+// The body is held whole in memory, so a larger, negative or non-numeric
+// Content-Length closes the connection before anything is allocated.
+constexpr int32_t WEB_POST_PART_OVERHEAD = 4096;
+constexpr int32_t WEB_POST_MAX_BYTES =
+    static_cast<int32_t>(FW_IMAGE_MAX_BYTES) + WEB_POST_PART_OVERHEAD;
 // A header position that is not there.
 constexpr int16_t WEB_NO_POS = -1;
 
@@ -96,11 +99,9 @@ void web_loop(int listen_sd, ElementQueue *q);
 int http_request(ConnectionElement *e);
 
 // Consumes the complete POST body of `e`: the part after the multipart part
-// header goes to FirmwareTmpPath, then to the installer. 0 after the
+// header goes to FirmwareTempPath, then to the installer. 0 after the
 // installer was called, -1 otherwise.
 int web_post_get_contents(ConnectionElement *e);
 
-// Where the uploaded image is stored, and what installs it: "/tmp/firmware.tmp"
-// and do_fw_update unless a test points them elsewhere.
-extern const char *FirmwareTmpPath;
+// What installs an uploaded image: do_fw_update unless a test says otherwise.
 extern int (*WebFirmwareInstall)();

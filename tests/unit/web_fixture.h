@@ -117,7 +117,7 @@ class WebFixture : public ::testing::Test
         save_restart = dir + "/save-restart.tmp";
         SaveRestartPath = save_restart.c_str();
         firmware = dir + "/firmware.tmp";
-        FirmwareTmpPath = firmware.c_str();
+        FirmwareTempPath = firmware.c_str();
         InstallImagePath = firmware;
         Installs = InstallLog();
         WebFirmwareInstall = fake_install;

@@ -11,7 +11,7 @@ var PAGES = [
 ];
 // The board refuses larger uploads unanswered; an image is a 256-byte
 // header and at least 1024 bytes of program.
-var UPLOAD_MAX = 8 * 1024 * 1024, UPLOAD_MIN = 256 + 1024;
+var UPLOAD_MAX = 4 * 1024 * 1024, UPLOAD_MIN = 256 + 1024;
 
 function $(id) { return document.getElementById(id); }
 
@@ -126,7 +126,7 @@ function wireUpload() {
     if (!file) return showMessage("Choose a firmware image first.", "err");
     if (file.size < UPLOAD_MIN || file.size > UPLOAD_MAX)
       return showMessage("Firmware image: " + file.size + " bytes is not the size of an image " +
-                         "(" + UPLOAD_MIN + " bytes to 8 MiB).", "err");
+                         "(" + UPLOAD_MIN + " bytes to 4 MiB).", "err");
     var data = new FormData();
     data.append("fw", file);           // the one part the board reads
     var xhr = new XMLHttpRequest();
