@@ -122,7 +122,14 @@ const SCENARIOS = {
     const message = (await page.textContent("#msg")).trim();
     const progress = await page.evaluate(() => document.getElementById("bar").value);
     await shot(page, shotName || "upgrade-result");
-    return { message, progress };
+    let returned = null;
+    if (message.startsWith("Image sent")) {
+      // The page goes back to the overview once the restarted board answers.
+      await page.waitForURL("**/tmr-overview.html", { timeout: 90000 });
+      returned = new URL(page.url()).pathname;
+      await shot(page, "overview-after-install");
+    }
+    return { message, progress, returned };
   },
 };
 

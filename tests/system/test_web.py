@@ -11,6 +11,7 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -23,6 +24,7 @@ OUTPUT_DIR = os.environ.get("WEB_TEST_OUTPUT", os.path.join(BROWSER_DIR, "output
 WEB_ROOT = {0: "/web/QA310", 3: "/web/QAM330", 100: "/web/hc_web"}
 MODEL = {0: "QA310", 3: "QAM330", 100: "QAM310"}
 FIXED_DATE = "Fri, 20 Oct 2017 13:48:00 GMT"
+GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
 IDLE_S = 5.0
 ACCEPT_IDLE_S = 11.0
 
@@ -376,6 +378,48 @@ def test_upload_of_a_bad_image_is_refused_and_fw_bin_untouched(web_board):
     assert b.read_file("/fw.bin", "rb") == b"old program"
 
 
+def packed_gateway(b, tmp_path, model="QAM330"):
+    """(image path, program bytes): the board's own program as an image."""
+    with open(b.binary, "rb") as f:
+        program = f.read()
+    src, image = tmp_path / "program", tmp_path / "image.bin"
+    src.write_bytes(program)
+    r = subprocess.run([sys.executable, GWFWPACK, "pack", str(src), "-m", model, "-V", "V1.0.14",
+                        "-o", str(image)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    return image, program
+
+
+def assert_booted_into(b, run, program):
+    b.wait_next_boot(run, timeout=30)
+    assert b.read_file("/fw.bin", "rb") == program
+    assert b.file_mode("/fw.bin") == 0o744
+    wait_for(lambda: b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin",
+             10, "boot of /fw.bin")
+    wait_for(lambda: _answers(b), 20, "site after the install")
+
+
+def test_upload_of_a_good_image_installs_it_unanswered_and_the_board_reboots_into_it(
+        web_board, tmp_path):
+    b = web_board(auto_reboot=True)
+    image, program = packed_gateway(b, tmp_path)
+    run = b.run
+    request = multipart_post(b, image.read_bytes())
+    s = b.lan_connect(80)
+    # In pieces, as a slow link delivers it.
+    for at in range(0, len(request), 65536):
+        s.sendall(request[at:at + 65536])
+    select.select([s], [], [], 20)
+    try:
+        assert s.recv(100) == b""  # the board goes down without an answer
+    except ConnectionResetError:
+        pass
+    s.close()
+    text = b.console_text(all_boots=True)
+    assert "Web Post recv. bytes (%d)" % (len(request) - request.index(b"\r\n\r\n") - 4) in text
+    assert_booted_into(b, run, program)
+
+
 # ---------------------------------------------------------------- browser
 
 def chromium_path():
@@ -466,3 +510,15 @@ def test_browser_bad_firmware_is_refused_and_fw_bin_untouched(web_board, browser
     assert result["message"].startswith("The board refused this image")
     assert result["progress"] == 100
     assert b.read_file("/fw.bin", "rb") == b"old program"
+
+
+def test_browser_good_firmware_uploads_installs_and_the_board_reboots(web_board, browser_ready,
+                                                                     tmp_path):
+    b = web_board(auto_reboot=True)
+    image, program = packed_gateway(b, tmp_path)
+    run = b.run
+    result = browser(b, "upload", str(image), "upgrade-installed", timeout=120)
+    assert result["message"].startswith("Image sent.")
+    assert result["progress"] == 100
+    assert result["returned"] == "/tmr-overview.html"
+    assert_booted_into(b, run, program)
