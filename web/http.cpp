@@ -135,6 +135,9 @@ int http_build_head(char *buf, int status_index, int mime_index, long long conte
                      "%s" HTTP_SERVER_NAME "\r\n"
                      "Pragma: no-cache\r\n"
                      "Cache-Control: no-cache\r\n"
+                     // HTTP/1.1 clients assume the connection stays open
+                     // unless told: every connection here ends after its answer.
+                     "Connection: close\r\n"
                      "%s%s\r\n"
                      "%s%lld\r\n"
                      "\r\n",

@@ -53,6 +53,7 @@ TEST(WebHead, FixedHeaderForAFiveByteText)
                                                         "Server: Pelorix/2.5.0\r\n"
                                                         "Pragma: no-cache\r\n"
                                                         "Cache-Control: no-cache\r\n"
+                                                        "Connection: close\r\n"
                                                         "Content-Type: text/plain\r\n"
                                                         "Content-Length: 5\r\n"
                                                         "\r\n");
