@@ -371,7 +371,9 @@ char *parse_content_length(WebConnection *w, char *value)
 
 int parse_post_header(WebConnection *w, char *rest)
 {
-    printf("web post>>\n%s\n", rest);
+    // Only the header: body bytes that came with it stay off the console.
+    int shown = static_cast<int>(w->header + w->header_end - rest);
+    printf("web post>>\n%.*s\n", shown > 0 ? shown : 0, rest);
     w->content_length = 0;
     w->boundary = WEB_NO_POS;
     char *name = strstr(rest, "Content-Length");

@@ -99,15 +99,17 @@ const SCENARIOS = {
     return { done };
   },
 
+  // The page sends the request itself and waits for the restarted board.
   async defaults(page) {
     await open(page, "/tmr-defaults.html");
     page.once("dialog", (d) => d.accept());
     await page.click("#defaults");
-    await page.waitForURL("**/tmr-set-ok.html*");
-    await page.waitForLoadState("load");
-    const done = (await page.textContent("#done")).trim();
+    await page.waitForFunction(
+      () => document.getElementById("msg").className === "msg ok", null, { timeout: 20000 });
+    const done = (await page.textContent("#msg")).trim();
     await shot(page, "defaults-done");
-    return { done };
+    await page.waitForURL("**/tmr-overview.html", { timeout: 90000 });
+    return { done, returned: new URL(page.url()).pathname };
   },
 
   // Uploads the image and waits for the page's verdict.

@@ -496,6 +496,7 @@ def test_browser_restore_defaults(web_board, browser_ready):
     run = b.run
     result = browser(b, "defaults")
     assert result["done"].startswith("The board restores its factory settings")
+    assert result["returned"] == "/tmr-overview.html"
     b.wait_next_boot(run, timeout=20)
     wait_for(lambda: b.path_exists("/tmr.ini") and "UART-BaudRate=7" in b.read_file("/tmr.ini"),
              20, "defaults written")

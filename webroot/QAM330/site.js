@@ -99,12 +99,27 @@ function wireForm() {
   });
 }
 
+// The board goes down right after it takes the request, before a new page
+// could load: the two requests go out from this page, which then waits.
 function wireDefaults() {
   var b = $("defaults");
   if (!b) return;
   b.addEventListener("click", function () {
-    if (confirm("Restore the factory settings and restart the board?"))
-      submitCode(99, [], "defaults");
+    if (!confirm("Restore the factory settings and restart the board?")) return;
+    b.disabled = true;
+    showMessage("Restoring the factory settings ...", "");
+    fetch("/tmr-set.html?code=99&", { cache: "no-store" })
+      .then(function () { return fetch("/tmr-set-ok.html", { cache: "no-store" }); })
+      .then(function () {
+        showMessage("The board restores its factory settings and restarts now. It then asks " +
+                    "for an address by DHCP and falls back to 192.168.127.253; this page " +
+                    "goes to the overview when the board answers again.", "ok");
+        waitForBoard();
+      })
+      .catch(function () {
+        b.disabled = false;
+        showMessage("The board did not answer; nothing was changed.", "err");
+      });
   });
 }
 
@@ -161,9 +176,7 @@ function wireSet() {
   var what = location.hash.slice(1);
   var texts = {
     net: "Ethernet settings saved. They take effect when the board next starts.",
-    uart: "UART settings saved. They take effect when the board next starts.",
-    defaults: "The board restores its factory settings and restarts now. It then asks for " +
-              "an address by DHCP and falls back to 192.168.127.253."
+    uart: "UART settings saved. They take effect when the board next starts."
   };
   if (texts[what]) done.textContent = texts[what];
 }
