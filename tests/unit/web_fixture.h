@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -228,6 +229,15 @@ class WebFixture : public ::testing::Test
 inline void send_text(int s, const std::string &text)
 {
     ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// A table case's name as a test name: letters and digits, the rest '_'.
+inline std::string case_name(const char *name)
+{
+    std::string n;
+    for (const char *p = name; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
 }
 
 // Body of a response (after its blank line).

@@ -102,12 +102,7 @@ TEST_P(ParseTest, FieldsOfTheHeader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ParseTest, ::testing::ValuesIn(ParseCases),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p; p++)
-                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const auto &info) { return case_name(info.param.name); });
 
 TEST(WebParse, PostPrintsItsLengthAndBoundary)
 {
@@ -217,12 +212,7 @@ TEST_P(SilentTest, ClosedWithoutAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SilentTest, ::testing::ValuesIn(SilentCases),
-                         [](const auto &info) {
-                             std::string n;
-                             for (const char *p = info.param.name; *p; p++)
-                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         [](const auto &info) { return case_name(info.param.name); });
 
 TEST_F(WebLoopTest, HeadAndOptionsAreNeverAnsweredAndCloseAtTheIdleLimit)
 {

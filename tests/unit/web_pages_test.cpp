@@ -289,12 +289,8 @@ TEST_P(FormTest, SetOkAppliesTheStoredForm)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, FormTest, ::testing::ValuesIn(FormCases), [](const auto &info) {
-    std::string n;
-    for (const char *p = info.param.name; *p; p++)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Codes, FormTest, ::testing::ValuesIn(FormCases),
+                         [](const auto &info) { return case_name(info.param.name); });
 
 TEST_F(WebPageTest, DefaultsCodeRequestsDefaultsAndRestartAndSavesNothing)
 {
