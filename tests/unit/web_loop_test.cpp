@@ -320,6 +320,41 @@ TEST_F(WebLoopTest, ElevenClientsTheEleventhRefusedTheOthersServedInOrder)
     close(eleventh);
 }
 
+// Garbage of every kind ends its own connection at most; the next client
+// is served as usual.
+TEST_F(WebLoopTest, GarbageNeverStopsTheServer)
+{
+    put("index.html", "ok");
+    const std::string garbage[] = {
+        "\r\n\r\n",
+        std::string("GET /\0x HTTP/1.1\r\n\r\n", 21),
+        std::string("\0\0\0\0\r\n\r\n", 8),
+        "GET",
+        "GET ?\r\n\r\n",
+        "GET /?\r\n\r\n",
+        "POST\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\nboundary\r\n\r\nabc",
+        "POST / HTTP/1.1\r\nContent-Length: 3\r\nboundary=\r\n\r\nabc",
+        "GET / HTTP/1.1\r\nCookie: " + std::string(1300, 'c') + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nCookie",
+        std::string(WEB_HEADER_SIZE - 1, '\r'),
+    };
+    for (const std::string &g : garbage) {
+        int s = connect_peer();
+        send_text(s, g);
+        pass(5);
+        pass(5);
+        close(s);
+        ASSERT_TRUE(pump_until([&] { return queue.count == 0; }, 1000)) << g.substr(0, 40);
+    }
+    int s = connect_peer();
+    send_text(s, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(response(s)), "ok");
+    close(s);
+}
+
 TEST_F(WebLoopTest, UnknownStateIsResetToHeader)
 {
     int s = connect_peer();
