@@ -50,15 +50,23 @@ constexpr size_t TFTP_REPLY_MAX = TFTP_HEADER_SIZE + 96;
 struct TftpTransfer {
     int32_t state;
     uint16_t next_block;            // expected next
-    int32_t total;                  // data bytes written in this transfer
+    int32_t total;                  // data bytes taken in this transfer (stored or held)
     char file_name[TFTP_TEXT_SIZE]; // only logged
     char mode[TFTP_TEXT_SIZE];      // only logged; data is stored unchanged
     int fd;                         // FirmwareTempPath while a transfer is open, else -1
     sockaddr_in peer;               // the WRQ's sender: the transfer's only client
     uint64_t deadline_ms;           // abandoned when get_time_ms passes it
+    // A full block is written after its ACK has left (write-behind), while
+    // the client is busy sending the next one; a failed write is reported
+    // on the client's next packet, so a gap never reaches the install.
+    uint8_t held[TFTP_BLOCK_SIZE];
+    size_t held_len;
+    bool store_failed;
 };
 
-TftpTransfer Transfer = {TFTP_IDLE, 0, 0, "", "", -1, {}, 0};
+const char DiskFull[] = "Disk full or allocation exceeded";
+
+TftpTransfer Transfer = {TFTP_IDLE, 0, 0, "", "", -1, {}, 0, {}, 0, false};
 
 struct TftpReply {
     uint8_t bytes[TFTP_REPLY_MAX];
@@ -93,10 +101,19 @@ void build_error(TftpReply *r, uint16_t code, const char *message)
     printf(">> TFTP ERROR: %s\n", message);
 }
 
+void store_held_block()
+{
+    if (Transfer.held_len > 0 && !write_full(Transfer.fd, Transfer.held, Transfer.held_len))
+        Transfer.store_failed = true;
+    Transfer.held_len = 0;
+}
+
 void close_file()
 {
-    if (Transfer.fd >= 0)
+    if (Transfer.fd >= 0) {
+        store_held_block();
         close(Transfer.fd);
+    }
     Transfer.fd = -1;
 }
 
@@ -165,6 +182,7 @@ void handle_wrq(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRep
     }
     Transfer.state = TFTP_RECEIVING;
     Transfer.total = 0;
+    Transfer.store_failed = false;
     Transfer.peer = from;
     build_ack(r, 0);
     Transfer.next_block = 1;
@@ -184,15 +202,19 @@ void take_block(const uint8_t *pkt, size_t len, uint16_t block, TftpReply *r)
         refuse(r, TFTP_ERR_DISK_FULL, message);
         return;
     }
-    if (!write_full(Transfer.fd, pkt + TFTP_HEADER_SIZE, data_len)) {
-        refuse(r, TFTP_ERR_DISK_FULL, "Disk full or allocation exceeded");
+    bool last = len < TFTP_FULL_DATA;
+    if (!last) {
+        memcpy(Transfer.held, pkt + TFTP_HEADER_SIZE, data_len);
+        Transfer.held_len = data_len;
+    } else if (!write_full(Transfer.fd, pkt + TFTP_HEADER_SIZE, data_len)) {
+        refuse(r, TFTP_ERR_DISK_FULL, DiskFull);
         return;
     }
     build_ack(r, block);
     Transfer.total += static_cast<int32_t>(data_len);
     Transfer.next_block = static_cast<uint16_t>(Transfer.next_block + 1);
     arm_deadline();
-    if (len == TFTP_FULL_DATA)
+    if (!last)
         return;
     Transfer.total = 0;
     abort_transfer(); // now only ends the transfer and closes the file
@@ -220,6 +242,10 @@ void handle_data(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRe
     }
     if (len > TFTP_FULL_DATA) {
         refuse(r, TFTP_ERR_ILLEGAL, "Data block over 512 bytes");
+        return;
+    }
+    if (Transfer.store_failed) {
+        refuse(r, TFTP_ERR_DISK_FULL, DiskFull);
         return;
     }
     if (block == Transfer.next_block) {
@@ -277,6 +303,7 @@ void tftp_poll(int sd)
                reinterpret_cast<const sockaddr *>(&from),
                sizeof(from)) != static_cast<ssize_t>(reply.len))
         printf(">> TFTP send FAIL!!\n");
+    store_held_block();
 }
 
 int tftp_timeout_ms()

@@ -386,6 +386,24 @@ TEST_F(TftpTest, ImageOfTheLargestSizeIsTaken)
     EXPECT_EQ(static_cast<long long>(InstalledImage.size()), FW_IMAGE_MAX_BYTES);
 }
 
+// A full block's ACK leaves before the block is written; a write that then
+// fails refuses the client's next packet, so a gap never reaches the install.
+TEST_F(TftpTest, FailedStoreRefusesTheNextPacket)
+{
+    FirmwareTempPath = "/dev/full"; // every write: no space left
+    const std::string disk_full = "Disk full or allocation exceeded";
+    run({{0, wrq("a"), ack(0)},
+         {0, data(1, Bytes(512, 1)), ack(1)},
+         {0, data(2, Bytes(512, 2)), error(3, disk_full)},
+         {0, wrq("b"), ack(0)},
+         {0, data(1, Bytes(512, 1)), ack(1)},
+         {0, data(1, Bytes(512, 1)), error(3, disk_full)},
+         {0, wrq("c"), ack(0)},
+         {0, data(1, Bytes(100, 1)), error(3, disk_full)}});
+    EXPECT_EQ(Installs, 0);
+    FirmwareTempPath = image_path.c_str();
+}
+
 TEST_F(TftpTest, UnwritableImageFileIsRefusedAtTheRequest)
 {
     std::filesystem::create_directory(image_path); // open for writing fails
