@@ -1225,18 +1225,15 @@ def cli_boot(opts):
         port = _forward_any(board, DISCOVERY_PORT, DISCOVERY_PORT, DISCOVERY_REPLY_PORT)
         print("  udp %-5d      127.0.0.1:%d  discovery (replies come back)" % (
             DISCOVERY_PORT, port))
-<<<<<<< HEAD
         print("  find it:       %s -a 127.0.0.1 -p %d -r 0 list" % (
             os.path.join(REPO_DIR, "tools", "gwfind"), port))
         if slaves:
             print("  Modbus TCP:    mbpoll -m tcp -p %d 127.0.0.1   (-a UNIT -r REF -c COUNT)" %
                   ports[502])
-=======
         # -- TFTP firmware forward (sim/tftp_forward.py)
         from tftp_forward import forward_tftp
         print(forward_tftp(board, BOARD_IP, mode_string(mode)))
         # -- end TFTP firmware forward
->>>>>>> refs/heads/web
         print("  board root:    %s" % board.root)
         print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
             board.lan_pid, LAN_IP, LAN_IP2))
