@@ -51,9 +51,12 @@ import time
 from console import Console
 from elflibs import elf_deps, lib_closure, mirror_path  # noqa: F401
 from forwards import BOARD_IP, TcpForwarder, UdpForwarder
+from launcher import BOARD_UID_BASE as BOARD_UID
 from lines import SerialLine, UserLine  # noqa: F401
-from runs import (RUN_DIR, clean_stale, kill_pids, netns_inode, pids_where,  # noqa: F401
-                  proc_start_time, run_dir_processes)
+from rootfiles import RootFiles
+from runs import (RUN_DIR, clean_stale, end_processes, net_identity, netns_inode,  # noqa: F401
+                  ns_inode, pids_where, process_identity, proc_start_time, run_dir_processes,
+                  run_processes, socket_in_netns, write_marker)
 from simbase import (CLONE_NEWNET, POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError,  # noqa: F401
                      libc as _libc)
 
@@ -90,6 +93,7 @@ DEV_NODES = ("null", "zero", "urandom", "random", "tty")
 
 BOARD_ENV = {"PATH": "/bin:/sbin:/usr/bin:/usr/sbin", "HOME": "/", "TERM": "vt100"}
 
+BOARD_GID = BOARD_UID  # the board's root on this machine (launcher.py)
 START_TIMEOUT_S = 10.0   # launcher and namespace set-up
 
 _ids = itertools.count(1)
@@ -106,33 +110,6 @@ def mode_string(mode):
     if mode is None or isinstance(mode, str):
         return mode
     return MODES[int(mode)]
-
-
-# ---------------------------------------------------------------- LAN sockets
-
-def socket_in_netns(pid, family, kind):
-    """A socket of the network namespace of process `pid`. setns moves only
-    the calling thread, so a short-lived thread makes the socket."""
-    result = {}
-
-    def make():
-        try:
-            fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-            finally:
-                os.close(fd)
-            result["sock"] = socket.socket(family, kind)
-        except OSError as err:
-            result["err"] = err
-
-    t = threading.Thread(target=make)
-    t.start()
-    t.join()
-    if "err" in result:
-        raise result["err"]
-    return result["sock"]
 
 
 # ---------------------------------------------------------------- the board
@@ -168,6 +145,7 @@ class Board:
         self.id = "%d-%d" % (os.getpid(), next(_ids))
         self.run_dir = os.path.abspath(workdir or os.path.join(RUN_DIR, self.id))
         self.root = os.path.join(self.run_dir, "root")
+        self.files = RootFiles(self.root)
         self.binary = os.path.abspath(binary or default_binary())
         if not os.path.isfile(self.binary):
             raise BoardError("gateway binary %s missing: build it first" % self.binary)
@@ -185,9 +163,13 @@ class Board:
         self._lock = threading.RLock()
         self._closed = False
         self._supervisor = None
-        os.makedirs(self.run_dir)
+        os.makedirs(os.path.dirname(self.run_dir), exist_ok=True)
+        # Closed to every user of this machine but root: what the board makes
+        # in its root (a setuid program, say) is out of their reach.
+        os.mkdir(self.run_dir, 0o700)
         self.lan_proc, self.lan_pid = None, None
-        self._write_owner()
+        self._marker = {"owner": process_identity(os.getpid())}
+        write_marker(self.run_dir, self._marker)
         self._life_r, self._life_w = os.pipe()
         with _live_lock:
             _live_boards.add(self)
@@ -195,8 +177,11 @@ class Board:
             self._make_root(mode, ini, modbus_ini, files or {})
             self.console = Console(os.path.join(self.run_dir, "console.log"))
             self.lines = {name: SerialLine(name) for name in SERIAL_LINES}
+            for line in self.lines.values():
+                os.fchown(line.slave, BOARD_UID, BOARD_GID)
             self._start_lan()
-            self._write_owner()
+            self._marker["lan"] = net_identity(self.lan_pid)
+            write_marker(self.run_dir, self._marker)
             if devices:
                 self._start_devices(device_kw)
         except BaseException:
@@ -242,28 +227,37 @@ class Board:
         for lib in lib_closure([self.binary, BUSYBOX, ETHTOOL]):
             mirror_path(root, lib, self.lib_binds)
 
+    def _give_root_to_board(self):
+        """Everything in the board root belongs to the board's root user
+        (files written here, the device nodes, copied trees)."""
+        for top, dirs, files in os.walk(self.root):
+            os.lchown(top, BOARD_UID, BOARD_GID)
+            for name in dirs + files:
+                os.lchown(os.path.join(top, name), BOARD_UID, BOARD_GID)
+
+    # Every access from here resolves the board's links inside its root
+    # (rootfiles.py): whatever a board program put there, these never reach
+    # a file of this machine.
+
     def path(self, p):
         """Host path of a board file."""
-        return os.path.join(self.root, p.lstrip("/"))
+        return self.files.host_path(p)
 
     def path_exists(self, p):
         return os.path.lexists(self.path(p))
 
     def file_mode(self, p):
-        return os.stat(self.path(p)).st_mode & 0o7777
+        with self.files.read(p, True) as f:
+            return os.fstat(f.fileno()).st_mode & 0o7777
 
     def read_file(self, p, mode="r"):
         # Line ends as they are: the settings file is read back only when its
         # lines end in carriage return and line feed.
-        extra = {} if "b" in mode else {"newline": ""}
-        with open(self.path(p), mode, **extra) as f:
+        with self.files.read(p, "b" in mode) as f:
             return f.read()
 
     def write_file(self, p, data):
-        host = self.path(p)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "wb") as f:
-            f.write(data.encode() if isinstance(data, str) else data)
+        self.files.write(p, data.encode() if isinstance(data, str) else data)
 
     def update_settings(self, values):
         """Rewrites lines of the board's /tmr.ini: {"DHCP": 0, ...}."""
@@ -273,15 +267,6 @@ class Board:
             if n != 1:
                 raise BoardError("no %s line in /tmr.ini" % key)
         self.write_file("/tmr.ini", text)
-
-    def _write_owner(self):
-        """Owner process (id and start time) and LAN namespace, for the
-        stale-run cleaner; written before anything else of the run exists."""
-        lan = netns_inode(self.lan_pid) if self.lan_pid else ""
-        tmp = os.path.join(self.run_dir, "owner.new")
-        with open(tmp, "w") as f:
-            f.write("%d %s %s\n" % (os.getpid(), proc_start_time(os.getpid()), lan))
-        os.rename(tmp, os.path.join(self.run_dir, "owner"))
 
     # ------------------------------------------------------------ namespaces
 
@@ -421,15 +406,8 @@ class Board:
                 self._mark_down(self.run)  # down, but the supervisor has not looked yet
             if self.running():
                 raise BoardError("board %s is already running" % self.id)
-            for entry in os.listdir(self.path("/tmp")):
-                p = os.path.join(self.path("/tmp"), entry)
-                if os.path.isdir(p) and not os.path.islink(p):
-                    shutil.rmtree(p)
-                else:
-                    os.unlink(p)
-            for stale in ("/var/sim/exit-status",):
-                if os.path.exists(self.path(stale)):
-                    os.unlink(self.path(stale))
+            self.files.empty_dir("/tmp")
+            self.files.remove("/var/sim/exit-status")
             self._set_clock_offset(self.clock)
             for line in self.lines.values():
                 line.reset()
@@ -437,6 +415,7 @@ class Board:
                 self.devices.reset()
             self.boots += 1
             self._args = list(args)
+            self._give_root_to_board()
             proc, init_pid, ctl = self._launch("board", self.console.slave, args)
             try:
                 self._plug_eth0(init_pid)
@@ -448,6 +427,10 @@ class Board:
             finally:
                 os.close(ctl)
             self.run = Run(proc, init_pid, self.console.size())
+            self._marker["board"] = {"init": process_identity(init_pid),
+                                     "pidns": ns_inode(init_pid, "pid"),
+                                     "net": net_identity(init_pid)}
+            write_marker(self.run_dir, self._marker)
             if self._supervisor is None:
                 self._supervisor = threading.Thread(target=self._supervise, daemon=True)
                 self._supervisor.start()
@@ -688,8 +671,17 @@ class Board:
             line.close()
         with _live_lock:
             _live_boards.discard(self)
+        # Nothing of the run may be left running, and what cannot be removed
+        # is told: a quiet leftover would only surface in a later run.
+        failures = []
+        left = end_processes(self._marker)
+        if left:
+            failures.append("processes %s of the board would not end" % left)
         if not self.keep:
-            shutil.rmtree(self.run_dir, ignore_errors=True)
+            shutil.rmtree(self.run_dir, onerror=lambda _f, path, exc: failures.append(
+                "%s: %s" % (path, exc[1])))
+        if failures:
+            raise BoardError("clean-up of board %s failed: %s" % (self.id, "; ".join(failures[:5])))
 
     def __enter__(self):
         return self

@@ -12,7 +12,7 @@ import sys
 
 from board import LAN_IP, LAN_IP2, MODES, Board, mode_string
 from lines import UserLine
-from runs import clean_stale
+from runs import clean_stale_report
 FORWARDS = ((80, 8080, "web server"), (502, 5020, "Modbus TCP"), (21, 2121, "ttyS6 bridge (mode 0)"),
             (54784, 54784, "virtual COM ttyS5 (mode 1)"), (54785, 54785, "virtual COM ttyS6 (mode 1)"),
             (54786, 54786, "virtual COM ttyS10 (mode 1)"))
@@ -110,9 +110,12 @@ def main(argv=None):
     if os.geteuid() != 0:
         sys.exit("the simulated board needs root (namespaces, mounts, veth)")
     if opts.cmd == "clean":
-        for d in clean_stale():
+        removed, failures = clean_stale_report()
+        for d in removed:
             print("removed", d)
-        return 0
+        for text in failures:
+            print("could not clean up:", text, file=sys.stderr)
+        return 1 if failures else 0
     # Termination by signal takes the same way out as Ctrl-C.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _interrupt)

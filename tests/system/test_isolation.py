@@ -94,19 +94,18 @@ def test_board_sees_only_its_own_files_processes_and_rights(board_factory):
     assert all(c.split()[0] in ("/bin/sh", "/usr/bin/gateway") for c in commands), commands
     status = b.board_exec(["cat", "/proc/self/status"]).stdout
     bounding = int(re.search(r"CapBnd:\s*([0-9a-f]+)", status).group(1), 16)
-    for cap in ("CAP_SYS_TIME", "CAP_SYS_BOOT", "CAP_SYS_ADMIN", "CAP_SYS_CHROOT",
-                "CAP_SYS_MODULE", "CAP_MKNOD"):
-        assert not bounding & (1 << sim_caps()[cap]), cap
+    launcher = sim_launcher()
+    assert bounding == sum(1 << launcher.CAP_NUMBERS[c] for c in launcher.KEPT_CAPS)
     assert b.board_exec(["hostname"]).stdout.strip() == "board"
     assert b.board_exec(["env"]).stdout.split() == ["HOME=/", "TERM=vt100",
                                                    "PATH=/bin:/sbin:/usr/bin:/usr/sbin"] or \
         "PATH=/bin:/sbin:/usr/bin:/usr/sbin" in b.board_exec(["env"]).stdout
 
 
-def sim_caps():
+def sim_launcher():
     sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
     import launcher
-    return launcher.DROPPED_CAPS
+    return launcher
 
 
 def test_boards_side_by_side_each_in_its_own_lan(board_factory):
