@@ -54,7 +54,7 @@ from forwards import BOARD_IP, TcpForwarder, UdpForwarder
 from launcher import BOARD_UID_BASE as BOARD_UID
 from lines import SerialLine, UserLine  # noqa: F401
 from rootfiles import RootFiles
-from runs import (RUN_DIR, clean_stale, end_processes, net_identity, netns_inode,  # noqa: F401
+from runs import (RUN_DIR, clean_stale, clean_stale_report, end_processes, net_identity, netns_inode,  # noqa: F401
                   ns_inode, pids_where, process_identity, proc_start_time, run_dir_processes,
                   run_processes, socket_in_netns, write_marker)
 from simbase import (CLONE_NEWNET, POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError,  # noqa: F401
@@ -244,7 +244,10 @@ class Board:
         return self.files.host_path(p)
 
     def path_exists(self, p):
-        return os.path.lexists(self.path(p))
+        try:
+            return os.path.lexists(self.path(p))
+        except FileNotFoundError:
+            return False
 
     def file_mode(self, p):
         with self.files.read(p, True) as f:

@@ -4,6 +4,7 @@ so that a link a program of the board planted (/tmp -> /etc, say) never
 makes the simulator read, write or remove a file of this machine."""
 
 import ctypes
+import errno
 import os
 import shutil
 import stat
@@ -81,11 +82,23 @@ class RootFiles:
 
     def host_path(self, p):
         """This machine's path of board path `p`: its directory with every
-        link resolved inside the root, then its last name as it is."""
+        link resolved inside the root, then its last name as it is. Raises
+        FileNotFoundError when the directory is not there for the board and
+        a link is on the way to it."""
         parent, name = self._split(p)
         try:
             fd = self.open_dir(parent)
-        except OSError:
+        except OSError as err:
+            if err.errno not in (errno.ENOENT, errno.ENOTDIR, errno.ELOOP):
+                raise
+            # Not there: the plain path, unless a link on it would lead on.
+            cur = self.root
+            for part in [x for x in parent.split("/") if x]:
+                cur = os.path.join(cur, part)
+                if os.path.islink(cur):
+                    raise FileNotFoundError(2, "no such board directory", parent)
+                if not os.path.lexists(cur):
+                    break
             return os.path.join(self.root, p.lstrip("/"))
         try:
             real = os.readlink("/proc/self/fd/%d" % fd)

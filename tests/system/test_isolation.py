@@ -12,6 +12,7 @@ import textwrap
 import time
 
 from conftest import REPO_DIR
+from checks import wait_for
 import board as sim
 
 HOST_FILES = ("/tmr.ini", "/tmr-work-mode.ini", "/tmr-modbus.ini", "/fw.bin", "/log")
@@ -125,6 +126,94 @@ def test_boards_side_by_side_each_in_its_own_lan(board_factory):
     assert a.gateway_pid() != c.gateway_pid()
 
 
+HOSTILE_C = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile.c")
+
+# What the kernel must answer to each attempt of hostile.c ("ok": it worked,
+# harmlessly, inside the board).
+REFUSED = {
+    "open_by_handle_at_board_root": "EPERM", "open_by_handle_at_fs_root": "EPERM",
+    "mknod_disk": "EPERM", "chroot_second": "EPERM", "chroot_up": "EPERM",
+    "read_host_file_after_chroot": "ENOENT", "read_host_file": "ENOENT",
+    "unshare_user": "EPERM", "unshare_mount": "EPERM", "mount_tmpfs": "EPERM",
+    "remount_lib_writable": "EPERM", "write_proc_sys": "EACCES", "set_clock": "EPERM",
+    "signal_host_process": "ESRCH", "message_queue": "ok",
+}
+
+
+def compile_hostile(directory):
+    out = os.path.join(directory, "hostile")
+    subprocess.run(["cc", "-static", "-O1", "-o", out, HOSTILE_C], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def host_pid_in(pidns, board_pid):
+    """Host id of the process `board_pid` of the PID namespace `pidns`."""
+    for pid in sim.pids_where(lambda p: sim.ns_inode(p, "pid") == pidns):
+        with open("/proc/%d/status" % pid) as f:
+            nspid = re.search(r"NSpid:\s*(.*)", f.read()).group(1).split()
+        if int(nspid[-1]) == board_pid:
+            return pid
+    return None
+
+
+def test_hostile_root_program_inside_gets_nowhere_and_leaves_nothing(board_factory, tmp_path):
+    helper = compile_hostile(str(tmp_path))
+    decoy = tmp_path / "host-dir"   # files of this machine outside the board root
+    decoy.mkdir()
+    secret = decoy / "secret"
+    secret.write_text("this machine's\n")
+    sleeper = subprocess.Popen(["sleep", "600"])
+    try:
+        before, skew = host_state(), clock_skew()
+        with open("/proc/self/mountinfo") as f:
+            mounts = f.read()
+        b = board_factory(mode=0)
+        b.wait_console(r"\[MODE\]", timeout=15)
+        b.write_file("/usr/bin/hostile", helper)
+        os.chmod(b.path("/usr/bin/hostile"), 0o755)
+        r = b.board_exec(["hostile", str(sleeper.pid), str(secret)])
+        results = dict(line.split(None, 1) for line in r.stdout.splitlines())
+        assert {k: results.get(k) for k in REFUSED} == REFUSED, r.stdout + r.stderr
+        for attribute in ("immutable_attribute", "append_only_attribute"):
+            assert results[attribute] != "ok"
+        # A setuid program it may write, but on this machine it belongs to the
+        # board's unprivileged user, behind a directory closed to others.
+        assert results["setuid_file"] == "ok"
+        st = os.lstat(b.path("/tmp/suid"))
+        assert st.st_uid == sim.BOARD_UID and st.st_mode & 0o4000
+        assert os.stat(b.run_dir).st_mode & 0o077 == 0
+        pidns = b._marker["board"]["pidns"]
+        child = host_pid_in(pidns, int(results["child"]))
+        assert child is not None and sim.proc_start_time(child)
+
+        # Links the board plants where the simulator writes and clears lead
+        # the simulator nowhere but into the root.
+        b.board_exec(["sh", "-c", "rm -rf /tmp && ln -s %s /tmp && ln -sf %s /tmr.ini" % (
+            decoy, secret)], check=True)
+        b.write_file("/tmr.ini", "written from outside\n")
+        assert not b.path_exists("/tmp/x")
+        b.reboot()
+        b.wait_console(r"\[MODE\]", timeout=15)
+        assert b.read_file("/tmr.ini") == "written from outside\n"
+        assert sorted(os.listdir(decoy)) == ["secret"]
+        assert secret.read_text() == "this machine's\n"
+
+        run_dir = b.run_dir
+        b.close()
+        assert sim.proc_start_time(child) is None
+        assert sim.pids_where(lambda p: sim.ns_inode(p, "pid") == pidns) == []
+        assert not os.path.exists(run_dir)
+        assert sleeper.poll() is None
+        assert host_state() == before
+        assert abs(clock_skew() - skew) < 1.0
+        with open("/proc/self/mountinfo") as f:
+            assert f.read() == mounts
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+
+
 CRASHING_OWNER = textwrap.dedent("""
     import json, sys
     sys.path.insert(0, %r)
@@ -132,24 +221,54 @@ CRASHING_OWNER = textwrap.dedent("""
     b = Board(mode="TMR-QA310", binary=%r)
     b.boot()
     b.wait_console(r"\\[MODE\\]", timeout=15)
-    print(json.dumps([b.run_dir, b.lan_pid, b.run.init_pid]), flush=True)
+    print(json.dumps([b.run_dir, b.run.init_pid]), flush=True)
     sys.stdin.read()
 """)
 
 
-def test_board_of_a_killed_owner_dies_and_is_cleaned_up(gateway_binary):
+def make_decoys(base):
+    """What a shared directory holds besides runs: an old directory, a
+    directory with a marker but another owner, one open to everyone, a file.
+    Returns {path: listing} to compare after a clean-up."""
+    old = os.path.join(base, "old-build")
+    os.mkdir(old, 0o700)
+    with open(os.path.join(old, "keep"), "w") as f:
+        f.write("x")
+    os.utime(old, (0, 0))
+    for name, owner, mode in (("user-made", 65534, 0o700), ("open", 0, 0o755)):
+        d = os.path.join(base, name)
+        os.mkdir(d)
+        sim.write_marker(d, {"owner": [1, "0"]})
+        os.chown(d, owner, owner)
+        os.chmod(d, mode)
+    with open(os.path.join(base, "notes.txt"), "w") as f:
+        f.write("x")
+    return {p: sorted(os.listdir(p)) if os.path.isdir(p) else None
+            for p in (os.path.join(base, n) for n in os.listdir(base))}
+
+
+def test_board_of_a_killed_owner_dies_and_only_its_run_is_cleaned_up(gateway_binary, tmp_path):
+    # The runs go to a directory shared with others, as /tmp would be.
+    base = str(tmp_path)
+    os.chmod(base, 0o1777)
+    decoys = make_decoys(base)
     owner = subprocess.Popen([sys.executable, "-c", CRASHING_OWNER % (
         os.path.join(REPO_DIR, "sim"), gateway_binary)], stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE, text=True)
-    run_dir, lan_pid, init_pid = json.loads(owner.stdout.readline())
-    lan_inode = sim.netns_inode(lan_pid)
-    assert sim.run_dir_processes(run_dir, lan_inode)
-    owner.kill()
-    owner.wait()
-    deadline = time.monotonic() + 10
-    while sim.run_dir_processes(run_dir, lan_inode) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert sim.run_dir_processes(run_dir, lan_inode) == []
-    assert not os.path.exists("/proc/%d" % init_pid)
-    sim.clean_stale()  # another test's board may have cleaned it already
-    assert not os.path.exists(run_dir)
+        stdout=subprocess.PIPE, text=True, env=dict(os.environ, GWSIM_RUN_DIR=base))
+    run_dir, init_pid = json.loads(owner.stdout.readline())
+    # The user follows the console as the help tells.
+    tail = subprocess.Popen(["tail", "-f", os.path.join(run_dir, "console.log")],
+                            stdout=subprocess.DEVNULL)
+    try:
+        assert sim.run_dir_processes(run_dir)
+        owner.kill()
+        owner.wait()
+        wait_for(lambda: sim.run_dir_processes(run_dir) == [], "the board's processes to end")
+        assert not os.path.exists("/proc/%d" % init_pid)
+        assert sim.clean_stale_report(base) == ([run_dir], [])
+        assert tail.poll() is None
+        assert {p: sorted(os.listdir(p)) if os.path.isdir(p) else None
+                for p in (os.path.join(base, n) for n in os.listdir(base))} == decoys
+    finally:
+        tail.kill()
+        tail.wait()
