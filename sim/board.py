@@ -49,7 +49,7 @@ import threading
 import time
 
 from console import Console
-from elflibs import elf_deps, lib_closure, mirror_path  # noqa: F401
+from elflibs import elf_deps, lay_out_libs, lib_closure, mirror_path  # noqa: F401
 from forwards import BOARD_IP, TcpForwarder, UdpForwarder
 from launcher import BOARD_UID_BASE as BOARD_UID
 from lines import SerialLine, UserLine  # noqa: F401
@@ -223,9 +223,9 @@ class Board:
             self.write_file("/tmr-modbus.ini", modbus_ini)
         for path, data in files.items():
             self.write_file(path, data)
-        self.lib_binds = []
-        for lib in lib_closure([self.binary, BUSYBOX, ETHTOOL]):
-            mirror_path(root, lib, self.lib_binds)
+        self.lib_binds = lay_out_libs(root, [(self.binary, "/usr/bin/gateway"),
+                                             (BUSYBOX, "/bin/busybox"),
+                                             (ETHTOOL, "/usr/sbin/ethtool")])
 
     def _give_root_to_board(self):
         """Everything in the board root belongs to the board's root user
