@@ -7,23 +7,26 @@ whose other ends the Board holds), its console log, its devices (sim/devices.py)
 and its LAN: a network namespace of its own joined to the board's eth0 by a
 veth pair, where the peers of the tests run.
 
-Isolation: the board's init and everything it starts run chrooted into the
-board root, in new mount, PID, network, IPC and UTS namespaces, with the
-clock, reboot, mount, chroot, module and raw-device capabilities dropped from
-the bounding set, and with the board's PATH only. The binaries inside are the
-board's (BusyBox, ethtool, the gateway, small stand-in scripts); this
-machine's shared libraries are bound in read-only, nothing else of it is
-reachable. No network interface is ever created in this machine's namespace:
-the veth pair is made directly inside the two namespaces. Every process of a
-board dies with the Board's owner process (a life pipe, see launcher.py).
+Isolation (launcher.py, README "How the board is isolated"): the board's
+programs run as the root of a user namespace of their own, an unprivileged
+user of this machine, chrooted into the board root in new mount, PID,
+network, IPC and UTS namespaces, with six capabilities in the bounding set
+and the board's PATH only. The binaries inside are the board's (BusyBox,
+ethtool, the gateway, small stand-in scripts); this machine's shared
+libraries are bound in read-only, nothing else of it is reachable. No
+network interface is ever created in this machine's namespace: the veth
+pair is made directly inside the two namespaces. Every process of a board
+dies with the Board's owner process (a life pipe, see launcher.py).
 
-Runs live under sim/run/<owner pid>-<n>/ (or $GWSIM_RUN_DIR): the board
-root, console.log, and the launcher configurations.
+Runs live under sim/run/<owner pid>-<n>/ (or $GWSIM_RUN_DIR), closed to
+other users: the marker (runs.py), the board root, console.log, and the
+launcher configurations.
 
 This module owns the board itself (its root, boots, LAN, devices, files
 and commands); the other modules of sim/ own one concern each:
   elflibs.py   shared libraries bound into the board root
   runs.py      run directories and their clean-up
+  rootfiles.py this machine's access to files of the board root
   lines.py     serial lines and the user's terminals on them
   console.py   the console and its log
   forwards.py  port forwards from this machine's loopback
@@ -56,7 +59,7 @@ from lines import SerialLine, UserLine  # noqa: F401
 from rootfiles import RootFiles
 from runs import (RUN_DIR, clean_stale, clean_stale_report, end_processes, net_identity, netns_inode,  # noqa: F401
                   ns_inode, pids_where, process_identity, proc_start_time, run_dir_processes,
-                  run_processes, socket_in_netns, write_marker)
+                  remove_run_dir, run_processes, socket_in_netns, write_marker)
 from simbase import (CLONE_NEWNET, POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError,  # noqa: F401
                      libc as _libc)
 
@@ -681,8 +684,7 @@ class Board:
         if left:
             failures.append("processes %s of the board would not end" % left)
         if not self.keep:
-            shutil.rmtree(self.run_dir, onerror=lambda _f, path, exc: failures.append(
-                "%s: %s" % (path, exc[1])))
+            failures += remove_run_dir(self.run_dir)
         if failures:
             raise BoardError("clean-up of board %s failed: %s" % (self.id, "; ".join(failures[:5])))
 
@@ -697,7 +699,10 @@ def _close_all():
     with _live_lock:
         boards = list(_live_boards)
     for b in boards:
-        b.close()
+        try:
+            b.close()
+        except BoardError as err:
+            sys.stderr.write("%s\n" % err)
 
 
 atexit.register(_close_all)

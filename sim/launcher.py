@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Namespace launcher of the simulated board (run by board.py, never by hand).
 
-  launcher.py board CONFIG   new mount, PID, network, IPC and UTS namespaces;
-                             the first process of the new PID namespace sets
-                             up the board root and execs the board's /sbin/init
-                             inside the chroot.
+  launcher.py board CONFIG   new mount, PID, IPC and UTS namespaces; the
+                             first process of the new PID namespace mounts
+                             the board root, enters the board's own user and
+                             network namespaces and execs the board's
+                             /sbin/init inside the chroot.
   launcher.py lan CONFIG     a holder of the LAN network namespace.
   launcher.py exec CONFIG    one board command inside a running board, with
                              the restrictions of the board's own programs.

@@ -188,11 +188,36 @@ def remove_run(run_dir, record):
     left = end_processes(record)
     if left:
         failures.append("%s: processes %s would not end" % (run_dir, left))
+    return failures + remove_run_dir(run_dir)
+
+
+def remove_run_dir(run_dir):
+    """Removes a run directory, its marker last: a removal that fails half
+    way leaves a run that the next clean-up still knows. Returns the
+    failures."""
     errors = []
-    shutil.rmtree(run_dir, onerror=lambda _f, path, exc: errors.append(
-        "%s: %s" % (path, exc[1])))
-    failures += errors[:5]
-    return failures
+
+    def failed(_func, path, exc):
+        errors.append("%s: %s" % (path, exc[1]))
+
+    for name in sorted(os.listdir(run_dir)):
+        path = os.path.join(run_dir, name)
+        if name == MARKER:
+            continue
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, onerror=failed)
+        else:
+            try:
+                os.unlink(path)
+            except OSError as err:
+                failed(None, path, (None, err))
+    if not errors:
+        try:
+            os.unlink(os.path.join(run_dir, MARKER))
+            os.rmdir(run_dir)
+        except OSError as err:
+            failed(None, run_dir, (None, err))
+    return errors[:5]
 
 
 def clean_stale_report(run_base=RUN_DIR):

@@ -2,7 +2,9 @@
 clock, network, root, processes, mounts, IPC), sees nothing of it, and
 everything it made is gone after it stops, even when its owner crashed."""
 
+import array
 import datetime
+import fcntl
 import json
 import os
 import re
@@ -10,6 +12,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 from conftest import REPO_DIR
 from checks import wait_for
@@ -22,8 +26,11 @@ def host_state():
     def out(argv):
         return subprocess.run(argv, capture_output=True, text=True, check=True).stdout
 
+    # Other programs of this machine may make and remove queues meanwhile:
+    # the board's would be the ones its user made.
     with open("/proc/sysvipc/msg") as f:
-        queues = f.read()
+        queues = [line for line in f.read().splitlines()[1:]
+                  if int(line.split()[9]) == sim.BOARD_UID]
     return {
         "links": re.sub(r"\s+", " ", out(["ip", "-o", "link", "show"])),
         "addrs": out(["ip", "-o", "addr", "show"]),
@@ -52,11 +59,12 @@ def test_intrusive_board_changes_nothing_of_this_machine(board_factory):
     b = board_factory(mode=3, clock=datetime.datetime(1970, 1, 1))
     b.wait_console(r"\[RTC set to System\] date -s", timeout=15)
     assert b.board_clock().year > 2000
-    for argv in (["ifconfig", "eth0", sim.BOARD_IP, "netmask", "255.255.255.0"],
-                 ["route", "add", "default", "gw", sim.LAN_IP],
-                 ["ifconfig", "eth0", "hw", "ether", "02:00:00:00:00:99"]):
-        assert b.board_exec(argv).returncode == 0, argv
-    assert " UG " in b.board_exec(["route", "-n"]).stdout
+    # The gateway's DHCP client may take the address back in between: again
+    # until all three hold at once.
+    wait_for(lambda: b.board_exec(["sh", "-c", (
+        "ifconfig eth0 %s netmask 255.255.255.0 && route add default gw %s && "
+        "ifconfig eth0 hw ether 02:00:00:00:00:99 && route -n | grep -q ' UG '") % (
+            sim.BOARD_IP, sim.LAN_IP)]).returncode == 0, "an address and a route set")
     # BusyBox's own date would set the real clock: the board has no right to.
     r = b.board_exec(["busybox", "date", "-s", "2001.01.01-00:00:00"])
     assert "can't set date: Operation not permitted" in r.stderr
@@ -272,3 +280,37 @@ def test_board_of_a_killed_owner_dies_and_only_its_run_is_cleaned_up(gateway_bin
     finally:
         tail.kill()
         tail.wait()
+
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(path, on):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        flags = array.array("i", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, flags, True)
+        flags[0] = flags[0] | FS_IMMUTABLE_FL if on else flags[0] & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, flags)
+    finally:
+        os.close(fd)
+
+
+def test_a_clean_up_that_fails_is_reported_not_hidden(tmp_path):
+    run_dir = str(tmp_path / "4194305-1")
+    os.mkdir(run_dir, 0o700)
+    sim.write_marker(run_dir, {"owner": [4194305, "1"]})  # above any process id: gone
+    stuck = os.path.join(run_dir, "stuck")
+    with open(stuck, "w") as f:
+        f.write("x")
+    try:
+        set_immutable(stuck, True)
+    except OSError:
+        pytest.skip("no immutable attribute on this file system")
+    try:
+        removed, failures = sim.clean_stale_report(str(tmp_path))
+        assert removed == [] and failures and stuck in failures[0]
+        assert os.path.exists(stuck)
+    finally:
+        set_immutable(stuck, False)
+    assert sim.clean_stale_report(str(tmp_path)) == ([run_dir], [])
