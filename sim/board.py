@@ -253,8 +253,7 @@ class Board:
             return False
 
     def file_mode(self, p):
-        with self.files.read(p, True) as f:
-            return os.fstat(f.fileno()).st_mode & 0o7777
+        return self.files.stat(p).st_mode & 0o7777
 
     def read_file(self, p, mode="r"):
         # Line ends as they are: the settings file is read back only when its

@@ -106,6 +106,18 @@ class RootFiles:
             os.close(fd)
         return os.path.join(real, name) if name else real
 
+    def stat(self, p):
+        """os.stat of a board file, its links resolved inside the root."""
+        root_fd = self._open_root()
+        try:
+            fd = open_in_root(root_fd, p, os.O_PATH)
+        finally:
+            os.close(root_fd)
+        try:
+            return os.fstat(fd)
+        finally:
+            os.close(fd)
+
     def read(self, p, binary):
         fd = self._open_root()
         try:

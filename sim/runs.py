@@ -24,11 +24,14 @@ SO_NETNS_COOKIE = 71
 
 
 def proc_start_time(pid):
+    """Start time of a running process; None when it is gone or a zombie
+    (which runs nothing and is only waiting for its parent)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
         return None
+    return None if len(fields) < 20 or fields[0] in ("Z", "X") else fields[19]
 
 
 def ns_inode(pid, kind):
