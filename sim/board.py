@@ -36,7 +36,6 @@ and commands); the other modules of sim/ own one concern each:
 """
 
 import atexit
-import ctypes
 import datetime
 import itertools
 import json
@@ -52,16 +51,20 @@ import threading
 import time
 
 from console import Console
-from elflibs import elf_deps, lay_out_libs, lib_closure, mirror_path  # noqa: F401
+from elflibs import lay_out_libs
 from forwards import BOARD_IP, TcpForwarder, UdpForwarder
 from launcher import BOARD_UID_BASE as BOARD_UID
-from lines import SerialLine, UserLine  # noqa: F401
+from lines import SerialLine
 from rootfiles import RootFiles
-from runs import (RUN_DIR, clean_stale, clean_stale_report, end_processes, net_identity, netns_inode,  # noqa: F401
-                  ns_inode, pids_where, process_identity, proc_start_time, run_dir_processes,
-                  remove_run_dir, run_processes, socket_in_netns, write_marker)
-from simbase import (CLONE_NEWNET, POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError,  # noqa: F401
-                     libc as _libc)
+from runs import (MARKER, RUN_DIR, clean_stale, end_processes, net_identity, ns_inode, process_identity,
+                  remove_run_dir, socket_in_netns, write_marker)
+from simbase import POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError
+
+# Taken from this module by the tests and the command line.
+from elflibs import elf_deps, lib_closure, mirror_path  # noqa: F401,E402
+from lines import UserLine  # noqa: F401,E402
+from runs import (clean_stale_report, netns_inode, pids_where, proc_start_time,  # noqa: F401,E402
+                  run_dir_processes, run_processes)
 
 ROOTFS_DIR = os.path.join(SIM_DIR, "rootfs")
 LAUNCHER = os.path.join(SIM_DIR, "launcher.py")
@@ -143,7 +146,7 @@ class Board:
         device emulators; device_kw go to sim/devices.py's Devices (eeprom,
         eeprom_fault, rtc, rtc_fault, watchdog, rtc_status); auto_reboot:
         boot again after the board's reboot command; keep: leave the run
-        directory."""
+        directory (no clean-up takes it then)."""
         clean_stale()
         self.id = "%d-%d" % (os.getpid(), next(_ids))
         self.run_dir = os.path.abspath(workdir or os.path.join(RUN_DIR, self.id))
@@ -684,6 +687,9 @@ class Board:
             failures.append("processes %s of the board would not end" % left)
         if not self.keep:
             failures += remove_run_dir(self.run_dir)
+        elif not failures:
+            # Kept for the user: no longer a run that a clean-up would take.
+            os.unlink(os.path.join(self.run_dir, MARKER))
         if failures:
             raise BoardError("clean-up of board %s failed: %s" % (self.id, "; ".join(failures[:5])))
 

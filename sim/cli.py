@@ -104,7 +104,8 @@ def main(argv=None):
     boot.add_argument("--ini", help="preset /tmr.ini")
     boot.add_argument("--modbus-ini", help="preset /tmr-modbus.ini")
     boot.add_argument("--binary", help="gateway binary (default $GATEWAY_BIN or build/gateway)")
-    boot.add_argument("--keep", action="store_true", help="keep the run directory")
+    boot.add_argument("--keep", action="store_true",
+                      help="keep the run directory (then yours to remove)")
     sub.add_parser("clean", help="remove what crashed runs left behind")
     opts = parser.parse_args(argv)
     if os.geteuid() != 0:

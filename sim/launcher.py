@@ -106,8 +106,8 @@ def mount(src, target, fstype, flags, data=None):
 
 def in_root(root_fd, target):
     """A mount point inside the board root as the board resolves it, so a
-    link the board planted there cannot move a mount elsewhere; a link as
-    the mount point itself fails the mount."""
+    link the board planted on the way cannot carry a mount out of the root
+    (the last name itself is not followed)."""
     fd = open_in_root(root_fd, target, os.O_PATH | os.O_NOFOLLOW)
     return fd, "/proc/self/fd/%d" % fd
 

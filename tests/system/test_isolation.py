@@ -1,6 +1,7 @@
 """The simulated board is sealed off: it changes nothing of this machine (its
-clock, network, root, processes, mounts, IPC), sees nothing of it, and
-everything it made is gone after it stops, even when its owner crashed."""
+clock, network, root, processes, mounts, IPC), sees nothing of it, a program
+inside that means harm gets nowhere, and everything the board made is gone
+after it stops, even when its owner crashed; clean-up touches nothing else."""
 
 import array
 import datetime
@@ -15,9 +16,10 @@ import time
 
 import pytest
 
-from conftest import REPO_DIR
-from checks import wait_for
 import board as sim
+import launcher
+from checks import wait_for
+from conftest import REPO_DIR
 
 HOST_FILES = ("/tmr.ini", "/tmr-work-mode.ini", "/tmr-modbus.ini", "/fw.bin", "/log")
 
@@ -75,6 +77,7 @@ def test_intrusive_board_changes_nothing_of_this_machine(board_factory):
     for ns in ("mnt", "pid", "net", "ipc", "uts"):
         assert os.readlink("/proc/%d/ns/%s" % (gw, ns)) != os.readlink("/proc/self/ns/" + ns)
     assert os.readlink("/proc/%d/root" % gw) == b.root
+    assert os.stat("/proc/%d" % gw).st_uid == sim.BOARD_UID  # not this machine's root
 
     b.close()
     assert host_state() == before
@@ -103,18 +106,11 @@ def test_board_sees_only_its_own_files_processes_and_rights(board_factory):
     assert all(c.split()[0] in ("/bin/sh", "/usr/bin/gateway") for c in commands), commands
     status = b.board_exec(["cat", "/proc/self/status"]).stdout
     bounding = int(re.search(r"CapBnd:\s*([0-9a-f]+)", status).group(1), 16)
-    launcher = sim_launcher()
     assert bounding == sum(1 << launcher.CAP_NUMBERS[c] for c in launcher.KEPT_CAPS)
     assert b.board_exec(["hostname"]).stdout.strip() == "board"
     assert b.board_exec(["env"]).stdout.split() == ["HOME=/", "TERM=vt100",
                                                    "PATH=/bin:/sbin:/usr/bin:/usr/sbin"] or \
         "PATH=/bin:/sbin:/usr/bin:/usr/sbin" in b.board_exec(["env"]).stdout
-
-
-def sim_launcher():
-    sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
-    import launcher
-    return launcher
 
 
 def test_boards_side_by_side_each_in_its_own_lan(board_factory):
