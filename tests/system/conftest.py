@@ -28,7 +28,8 @@ import pytest
 REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 
-from board import BOARD_IP, LAN_IP, LAN_IP2, Board, default_binary, mode_string  # noqa: E402
+from board import (BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary,  # noqa: E402
+                   mode_string)
 
 __all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board"]
 
@@ -76,12 +77,16 @@ def board_factory(gateway_binary, request):
         return b
 
     yield make
-    reports = []
+    reports, failures = [], []
     for b in boards:
         console = b.console_text(all_boots=True)
         request.node.add_report_section("call", "console of board %s" % b.id, console)
-        b.close()
+        try:
+            b.close()
+        except BoardError as err:  # the other boards are closed all the same
+            failures.append(str(err))
         reports += [m.group(0) for m in SANITIZER_REPORT.finditer(console)]
+    assert not failures, failures
     # A sanitizer build reports memory and undefined-behaviour faults on the
     # console; any such report fails the test that provoked it.
     assert not reports, "sanitizer reports on the console: %s" % reports
