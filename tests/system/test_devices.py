@@ -97,7 +97,7 @@ def test_button_reads_as_pressed_and_released_inside_the_board(board_factory):
 
     # The gateway writes level 1 over the input once when it sets the line
     # up; the input puts its own level back.
-    wait_for(lambda: board_reads() == "1\n", 5, "the released level")
+    wait_for(lambda: board_reads() == "1\n", "the released level", 5)
     b.press_button()
     assert board_reads() == "0\n"
     # A level written over an input does not change what it reads.

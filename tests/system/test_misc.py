@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from test_devices import wait_for
+from checks import wait_for
 
 MISC_BANNER = r"\033\[43m>> Misc Thread \.\.\.\033\[40m"
 # (protocol table of /proc/<pid>/net, port); TCP only counts while listening.
@@ -48,7 +48,7 @@ def gateway_sockets(b):
 def test_maintenance_sockets_open_in_modes_with_the_thread(static_board, mode):
     b = static_board(mode=mode)
     b.wait_console(MISC_BANNER, timeout=15)
-    assert wait_for(lambda: MISC_SOCKETS <= gateway_sockets(b), 5, "maintenance sockets")
+    assert wait_for(lambda: MISC_SOCKETS <= gateway_sockets(b), "maintenance sockets", 5)
     # The thread serves them: a web connection is accepted (the web site
     # itself answers as far as it is built).
     s = b.lan_connect(80)
@@ -123,7 +123,7 @@ def led_steps(b, since, count, timeout=15):
     def enough():
         changes = [e for e in b.led_events() if e[0] > since]
         return changes if len(changes) > count + 1 else None
-    changes = wait_for(enough, timeout, "%d LED steps" % count)[1:count + 2]
+    changes = wait_for(enough, "%d LED steps" % count, timeout)[1:count + 2]
     return [(level, t1 - t0) for (t0, level), (t1, _) in zip(changes, changes[1:])]
 
 
@@ -220,7 +220,7 @@ def test_missing_watchdog_ends_cloud_mode_with_status_1(board_factory):
 def test_starved_watchdog_resets_the_board(static_board):
     b = static_board(mode=100)
     b.wait_console(r"\033\[43m>> Open watchdog ok  \(10\)\.\.\.\033\[40m\n", timeout=15)
-    assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, 5, "watchdog feeds")
+    assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, "watchdog feeds", 5)
     first = b.run
     # A launcher loop that stops (here the whole process) stops the feeds.
     b.signal(signal.SIGSTOP)
