@@ -2,20 +2,17 @@
 (mbpoll, and libmodbus driven from Python) and RTU slaves on the far ends
 of the three serial lines."""
 
-import collections
 import ctypes.util
 import json
-import os
-import select
 import struct
 import sys
-import threading
 import time
 
 import pytest
 
 from bridge_peers import closed_by_gateway, connect, line_bytes, recv_exact, static_boot
 from conftest import BOARD_IP
+from meters import RtuSlaves, read_reply, rtu
 
 LINES = ("ttyS5", "ttyS6", "ttyS10")
 QUIET_S = 0.3   # bytes that must not come have had this long
@@ -23,19 +20,6 @@ STEP_S = 6.0    # the gateway's deadline for each step of a transaction
 # The launcher's first sight of the link applies the address once more (its
 # last line is the second broadcast address line).
 SETTLED = r">> MODBUS Thread[\s\S]*Ethernet Cable Connect(?:[\s\S]*Broadcast IP : ){2}"
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
-
-def rtu(frame):
-    return frame + crc16(frame)
 
 
 def mbap(tid, unit_pdu):
@@ -46,86 +30,8 @@ def read_request(unit, start=0, count=2):
     return struct.pack(">BBHH", unit, 3, start, count)
 
 
-def read_reply(unit, *values):
-    return rtu(struct.pack(">BBB", unit, 3, 2 * len(values)) +
-               b"".join(struct.pack(">H", v) for v in values))
-
-
 def tcp_reply(tid, rtu_reply):
     return mbap(tid, rtu_reply[:-2])
-
-
-def request_size(buf):
-    """Size of the RTU request at the start of buf, or 0 while unknown."""
-    if len(buf) < 2:
-        return 0
-    if buf[1] in (1, 2, 3, 4, 5, 6):
-        return 8
-    if buf[1] in (15, 16):
-        return 9 + buf[6] if len(buf) >= 7 else 0
-    return -1
-
-
-class RtuSlaves:
-    """Every unit on one line answers from a register bank of its own;
-    registers start at 100 * unit + address."""
-
-    def __init__(self, line):
-        self.line = line
-        self.banks = collections.defaultdict(
-            lambda: None)  # unit -> list of 16-bit values, made on first use
-        self.requests = []
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def bank(self, unit):
-        if self.banks[unit] is None:
-            self.banks[unit] = [(100 * unit + a) & 0xFFFF for a in range(256)]
-        return self.banks[unit]
-
-    def answer(self, req):
-        unit, fn = req[0], req[1]
-        regs = self.bank(unit)
-        if fn == 3:
-            start, count = struct.unpack(">HH", req[2:6])
-            if start + count > len(regs):
-                return rtu(bytes([unit, 0x83, 2]))
-            return read_reply(unit, *regs[start:start + count])
-        if fn == 6:
-            addr, value = struct.unpack(">HH", req[2:6])
-            regs[addr] = value
-            return req  # the echo
-        if fn == 16:
-            addr, count = struct.unpack(">HH", req[2:6])
-            regs[addr:addr + count] = struct.unpack(">%dH" % count, req[7:7 + 2 * count])
-            return rtu(req[:6])
-        return rtu(bytes([unit, fn | 0x80, 1]))
-
-    def _serve(self):
-        buf = b""
-        fd = self.line.master
-        while self.running:
-            if not select.select([fd], [], [], 0.05)[0]:
-                continue
-            try:
-                buf += os.read(fd, 4096)
-            except (BlockingIOError, OSError):
-                continue
-            while buf:
-                size = request_size(buf)
-                if size == 0 or len(buf) < size:
-                    break
-                if size < 0 or crc16(buf[:size - 2]) != buf[size - 2:size]:
-                    buf = buf[1:]
-                    continue
-                req, buf = buf[:size], buf[size:]
-                self.requests.append(req)
-                self.line.write(self.answer(req))
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
 
 
 @pytest.fixture
