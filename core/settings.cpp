@@ -191,9 +191,8 @@ int fsync_parent_dir(const char *path)
     return rc;
 }
 
-// Replaces `path` with `len` bytes of `text`: a new owner-only file beside it,
-// one write, flushed, then renamed over the old one, which therefore stays
-// whole until the new text is safely stored. 0 or -1.
+} // namespace
+
 int replace_file(const char *path, const char *text, size_t len)
 {
     char tmp[PATH_MAX];
@@ -214,6 +213,9 @@ int replace_file(const char *path, const char *text, size_t len)
     }
     return fsync_parent_dir(path);
 }
+
+namespace
+{
 
 // Up to SETTINGS_READ_MAX bytes of the file, terminated; bytes read or -1
 // (text "" then).

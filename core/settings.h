@@ -75,6 +75,10 @@ int save_eeprom();
 void load_default_settings();
 // Deletes the modbus and settings files and syncs; memory is left as it is.
 void remove_settings_files();
+// Replaces `path` with `len` bytes of `text`: a new owner-only file beside it,
+// one write, flushed, then renamed over the old one, which therefore stays
+// whole until the new text is safely stored. 0 or -1 (the old file kept).
+int replace_file(const char *path, const char *text, size_t len);
 // Value after the first `key` (which includes its "=") up to the next CRLF
 // into `out` (SETTING_VALUE_SIZE bytes, longer values cut); 0, or -1 with
 // out "" when the key or the CRLF after it is missing.
