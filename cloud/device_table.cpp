@@ -347,6 +347,30 @@ int device_table_load_file(char *buf)
     return loaded;
 }
 
+int device_table_take_reply(const char *reply)
+{
+    char *body = static_cast<char *>(my_malloc(DEVICE_TABLE_BUF_SIZE, "command body"));
+    int taken = 0;
+    if (http_parser_json_body(reply, body, DEVICE_TABLE_BUF_SIZE) == 0) {
+        printf("JSON Content\n%s\n", reply);
+        // Parsed aside first: a body that gives no entry must not cost the
+        // table in use, nor the file it would be restored from.
+        DeviceQueue fresh;
+        device_queue_init(&fresh);
+        device_table_parse(body, &fresh);
+        taken = fresh.count;
+        if (taken > 0) {
+            save_json_to_file(body);
+            puts(" >> Figure JSON node from Cloud !");
+            table_replace(&fresh);
+        } else {
+            print_red("No device entry in the reply: table and file kept\n");
+        }
+    }
+    free(body);
+    return taken;
+}
+
 int cgi_make_gw_command_packet_send(uint32_t addr_net, const char *mac_text)
 {
     if (addr_net == 0 || addr_net == 0xFFFFFFFFu)
@@ -377,23 +401,8 @@ int cgi_make_gw_command_packet_send(uint32_t addr_net, const char *mac_text)
     else if (rc != CLOUD_REPLY_OK)
         print_green("Get cloud data timeout!!\n"); // an unfinished table is never used
 
-    char *body = static_cast<char *>(my_malloc(DEVICE_TABLE_BUF_SIZE, "command body"));
-    if (rc == CLOUD_REPLY_OK && http_parser_json_body(reply, body, DEVICE_TABLE_BUF_SIZE) == 0) {
-        printf("JSON Content\n%s\n", reply);
-        // Parsed aside first: a body that gives no entry must not cost the
-        // table in use, nor the file it would be restored from.
-        DeviceQueue fresh;
-        device_queue_init(&fresh);
-        device_table_parse(body, &fresh);
-        if (fresh.count > 0) {
-            save_json_to_file(body);
-            puts(" >> Figure JSON node from Cloud !");
-            table_replace(&fresh);
-        } else {
-            print_red("No device entry in the reply: table and file kept\n");
-        }
-    }
-    free(body);
+    if (rc == CLOUD_REPLY_OK)
+        device_table_take_reply(reply);
     free(reply);
     return 0;
 }
