@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "cloud/device_table.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "file_text.h"
 #include "stdout_capture.h"
 
 namespace
@@ -351,19 +350,6 @@ TEST(DeviceTableParse, RefusalFollowsTheFieldNotTheObject)
 }
 
 // --- the file and the table ------------------------------------------------------
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class DeviceTableFileTest : public ::testing::Test
 {
