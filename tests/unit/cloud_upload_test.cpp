@@ -18,6 +18,7 @@
 #include "cloud/upload.h"
 #include "common/shell.h"
 #include "core/console.h"
+#include "file_text.h"
 #include "reading_queue_fixture.h"
 #include "stdout_capture.h"
 
@@ -82,22 +83,7 @@ class LogQueueTest : public ReadingQueueTest
     }
     void put_file(const std::string &name, size_t bytes)
     {
-        std::string data(bytes, 'x');
-        FILE *f = fopen((dir + "/" + name).c_str(), "w");
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
-    }
-    std::string read_whole(const std::string &path)
-    {
-        std::string out;
-        FILE *f = fopen(path.c_str(), "rb");
-        char buf[4096];
-        size_t n;
-        while (f != nullptr && (n = fread(buf, 1, sizeof(buf), f)) > 0)
-            out.append(buf, n);
-        if (f != nullptr)
-            fclose(f);
-        return out;
+        spit(dir + "/" + name, std::string(bytes, 'x'));
     }
     // One stored reading of entry `did` with `value`.
     static std::string record(uint8_t did, double value)
@@ -165,7 +151,7 @@ TEST_F(LogQueueTest, StoredRecordLayout)
     EXPECT_EQ(names[0].find_first_not_of("0123456789"), std::string::npos);
     std::string path = dir + "/" + names[0];
     EXPECT_EQ(console, "Save '" + path + "' file to Flash (num 2)\n");
-    std::string data = read_whole(path);
+    std::string data = slurp(path);
     ASSERT_EQ(data.size(), 2 * LOG_RECORD_SIZE);
     const uint8_t *p = reinterpret_cast<const uint8_t *>(data.data());
     int32_t type;
@@ -193,7 +179,7 @@ TEST_F(LogQueueTest, NewFilesNeverTruncateAndSortInWriteOrder)
     put_file("20260101120000", 100); // a file of the same second, already there
     EXPECT_EQ(create(noon), "20260101120000-1");
     EXPECT_EQ(create(noon), "20260101120000-2");
-    EXPECT_EQ(read_whole(dir + "/20260101120000").size(), 100u);
+    EXPECT_EQ(slurp(dir + "/20260101120000").size(), 100u);
     // A clock set back names files after the newest one all the same.
     EXPECT_EQ(create(at(2025, 6, 1, 8, 0, 0)), "20260101120000-3");
     // Later time: a plain name again.
@@ -242,13 +228,13 @@ TEST_F(LogQueueTest, FullFileStartsANewOne)
         ASSERT_EQ(save(1, i), 0);
     std::vector<std::string> names = files();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_EQ(read_whole(dir + "/" + names[0]).size(), static_cast<size_t>(LOG_FILE_FULL_BYTES));
+    EXPECT_EQ(slurp(dir + "/" + names[0]).size(), static_cast<size_t>(LOG_FILE_FULL_BYTES));
     ASSERT_EQ(save(1, 60), 0);
     names = files();
     ASSERT_EQ(names.size(), 2u);
     EXPECT_LT(log_name_compare(names[0].c_str(), names[1].c_str()), 0);
-    EXPECT_EQ(read_whole(dir + "/" + names[0]).size(), static_cast<size_t>(LOG_FILE_FULL_BYTES));
-    EXPECT_EQ(read_whole(dir + "/" + names[1]).size(), LOG_RECORD_SIZE);
+    EXPECT_EQ(slurp(dir + "/" + names[0]).size(), static_cast<size_t>(LOG_FILE_FULL_BYTES));
+    EXPECT_EQ(slurp(dir + "/" + names[1]).size(), LOG_RECORD_SIZE);
 }
 
 TEST_F(LogQueueTest, FullFileMessage)
@@ -270,13 +256,13 @@ TEST_F(LogQueueTest, SaveWhileTheCurrentFileIsUploadedStartsANewOne)
     ASSERT_EQ(save(2, 2), 0);
     ASSERT_EQ(save(3, 3), 0);
     EXPECT_NE(std::string(CurrentLogFileName), uploading);
-    EXPECT_EQ(read_whole(uploading).size(), LOG_RECORD_SIZE);
-    EXPECT_EQ(read_whole(CurrentLogFileName).size(), 2 * LOG_RECORD_SIZE);
+    EXPECT_EQ(slurp(uploading).size(), LOG_RECORD_SIZE);
+    EXPECT_EQ(slurp(CurrentLogFileName).size(), 2 * LOG_RECORD_SIZE);
     // The uploaded file goes; the new records stay.
     ASSERT_EQ(unlink(uploading.c_str()), 0);
     UploadMode = 0;
     ASSERT_EQ(save(4, 4), 0);
-    EXPECT_EQ(read_whole(CurrentLogFileName).size(), 3 * LOG_RECORD_SIZE);
+    EXPECT_EQ(slurp(CurrentLogFileName).size(), 3 * LOG_RECORD_SIZE);
 }
 
 TEST_F(LogQueueTest, PartialRecordAtTheEndIsNotAppendedTo)
@@ -284,8 +270,8 @@ TEST_F(LogQueueTest, PartialRecordAtTheEndIsNotAppendedTo)
     put_file("20260101120000", LOG_RECORD_SIZE + 100); // a save cut short
     snprintf(CurrentLogFileName, sizeof(CurrentLogFileName), "%s/20260101120000", dir.c_str());
     ASSERT_EQ(save(1, 1), 0);
-    EXPECT_EQ(read_whole(dir + "/20260101120000").size(), LOG_RECORD_SIZE + 100);
-    EXPECT_EQ(read_whole(CurrentLogFileName).size(), LOG_RECORD_SIZE);
+    EXPECT_EQ(slurp(dir + "/20260101120000").size(), LOG_RECORD_SIZE + 100);
+    EXPECT_EQ(slurp(CurrentLogFileName).size(), LOG_RECORD_SIZE);
     EXPECT_EQ(files().size(), 2u);
 }
 
