@@ -112,8 +112,11 @@ class RtuSlaves:
         buf = b""
         fd = self.line.master
         while self.running:
-            if not select.select([fd], [], [], 0.05)[0]:
-                continue
+            try:
+                if not select.select([fd], [], [], 0.05)[0]:
+                    continue
+            except (OSError, ValueError):
+                return  # the board and its lines are gone
             try:
                 buf += os.read(fd, 4096)
             except (BlockingIOError, OSError):
