@@ -1200,9 +1200,15 @@ def cli_boot(opts):
             board.wait_exit(30)
             board.update_settings({"DHCP": 0})
             board.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+        demo = None
+        if mode_string(mode) == MODES[100]:
+            from cloud import CloudDemo  # the cloud server the gateway talks to
+            demo = CloudDemo(board, settings=opts.ini is None)
         board.boot()
         print("Simulated board %s booted in work mode %s (%s)." % (
             board.id, opts.mode, mode_string(mode)))
+        for text in demo.describe() if demo else ():
+            print(text)
         print("  console log:   tail -f %s" % os.path.join(board.run_dir, "console.log"))
         for name, line in board.lines.items():
             user = UserLine(line, os.path.join(board.run_dir, name))

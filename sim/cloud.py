@@ -109,3 +109,38 @@ class Cloud:
         fwd = TcpForwarder(_CloudSide(self.board), CLOUD_PORT, host_port)
         self.board.forwarders.append(fwd)
         return fwd.host_port
+
+
+# ------------------------------------------------------------ sim/boot 100
+
+DEMO_DURATION_S = 10  # polling period the demo cloud gives its gateways
+DEMO_PAGE_PORT = 8088
+
+
+def demo_config():
+    """Every gateway gets the demo meters' table (sim/meters.py) at 9600 baud."""
+    from meters import demo_device_table
+    return {"default": {"gw_desc": "demo", "cloud_server": CLOUD_NAME, "baud_rate": 9600,
+                        "duration": DEMO_DURATION_S, "flag1": 0,
+                        "devices": demo_device_table()}}
+
+
+class CloudDemo:
+    """What sim/boot starts beside a board of work mode 100: the cloud server
+    with the demo configuration, its name in the LAN, and a forward of its
+    pages. Built before the boot; settings: point the board's name server
+    at the LAN (when sim/boot wrote the settings itself)."""
+
+    def __init__(self, board, settings=True):
+        if settings:
+            board.update_settings({"DNS1": CLOUD_IP})
+        self.cloud = Cloud(board, demo_config())
+        try:
+            self.page_port = self.cloud.forward_page(DEMO_PAGE_PORT)
+        except OSError:  # taken: any free port will do
+            self.page_port = self.cloud.forward_page(0)
+
+    def describe(self):
+        return ["  cloud server:  %s:%d as %s (database %s)" % (
+                    CLOUD_IP, CLOUD_PORT, CLOUD_NAME, self.cloud.db_path),
+                "  readings:      http://127.0.0.1:%d/  (one page per gateway)" % self.page_port]
