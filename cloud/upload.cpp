@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/led.h"
 #include "core/runtime.h"
+#include "core/settings.h"
 
 const char *LogDirPath = LOG_DIR;
 
@@ -164,14 +165,20 @@ bool address_usable(uint32_t addr)
     return addr != 0 && addr != 0xFFFFFFFFu;
 }
 
-// The upload request of a stored reading, built under mx_Runtime (the builder
-// takes mx_EEPROM for the host name inside).
-int build_request(const char *mac, const uint8_t *record, char *buf, size_t size)
+// Results of build_request.
+enum BuildResult { BUILD_OK = 0, BUILD_RECORD_REFUSED = -1, BUILD_NO_HOST = -2 };
+
+// The upload request of a stored reading, its length in *len. A record that
+// cannot go into a request (its own texts) is told apart from a host name
+// that cannot: the first is never uploadable, the second only until the
+// setting is mended, so its readings are kept.
+BuildResult build_request(const char *mac, const uint8_t *record, char *buf, size_t size, int *len)
 {
-    pthread_mutex_lock(&mx_Runtime);
-    int len = cloud_build_upload_request(mac, record, buf, size);
-    pthread_mutex_unlock(&mx_Runtime);
-    return len;
+    char host[CLOUD_NAME_SIZE];
+    if (cloud_copy_host(host, sizeof(host)) != 0)
+        return BUILD_NO_HOST;
+    *len = cloud_format_upload_request(mac, host, record, buf, size);
+    return *len < 0 ? BUILD_RECORD_REFUSED : BUILD_OK;
 }
 
 void print_reading(const char *format, int counter, const uint8_t *record)
@@ -227,12 +234,18 @@ void close_upload(Uploader *u)
 // it all the same and see it twice; the file queue already works that way).
 void upload_send(Uploader *u)
 {
-    int len = build_request(u->mac, u->msg, u->request, sizeof(u->request));
-    if (len < 0) {
+    int len = 0;
+    BuildResult built = build_request(u->mac, u->msg, u->request, sizeof(u->request), &len);
+    if (built == BUILD_RECORD_REFUSED) {
         // Such a reading could never be uploaded, from a file neither.
         print_red("Reading dropped: no request can carry it\n");
         close_upload(u);
         u->state = UP_NEXT;
+        return;
+    }
+    if (built == BUILD_NO_HOST) {
+        close_upload(u);
+        go_offline(u);
         return;
     }
     CloudReplyLimits limits = {UPLOAD_ACK_TIMEOUT_MS, UPLOAD_ACK_TIMEOUT_MS};
@@ -388,10 +401,15 @@ void file_record(FileUploader *f)
         file_done(f, n);
         return;
     }
-    int len = build_request(f->mac, f->record, f->buf, sizeof(f->buf));
+    int len = 0;
+    BuildResult built = build_request(f->mac, f->record, f->buf, sizeof(f->buf), &len);
     printf("File read index =%d\n", f->index);
-    if (len < 0) {
+    if (built == BUILD_RECORD_REFUSED) {
         print_red("Record %d of '%s' skipped: no request can carry it\n", f->index, f->path);
+        return;
+    }
+    if (built == BUILD_NO_HOST) {
+        file_abandon(f);
         return;
     }
     if (upload_file_record_send(f->buf, sizeof(f->buf), static_cast<size_t>(len)) < 0) {

@@ -1,6 +1,7 @@
 """Modbus RTU slaves on the far end of a simulated board's serial line: the
 plain register banks of the bridge tests, and the meters of the cloud
-gateway (work mode 100), whose values change while they are polled.
+gateway (work mode 100), whose values change while they are polled; with the
+cloud's device table for them and the gateway's stored form of a reading.
 
     slaves = RtuSlaves(board.line("ttyS10"))     # units answer from banks
     meters = Meters(board.line("ttyS5"))         # the demo meters below
@@ -64,6 +65,7 @@ class RtuSlaves:
         self.banks = collections.defaultdict(
             lambda: None)  # unit -> list of 16-bit values, made on first use
         self.requests = []
+        self.answers = []    # (time.monotonic(), request, reply) of every reply sent
         self.silent = set()  # units that do not answer
         self.baud = None     # answer only while the line runs at this rate
         self.running = True
@@ -134,7 +136,9 @@ class RtuSlaves:
                 # nothing, as on a real line.
                 if req[0] in self.silent or (self.baud and self.line_baud() != self.baud):
                     continue
-                self.line.write(self.answer(req))
+                reply = self.answer(req)
+                self.answers.append((time.monotonic(), req, reply))
+                self.line.write(reply)
 
     def silence(self, unit, silent=True):
         if silent:
@@ -246,3 +250,34 @@ def demo_device_table():
         entry(6, command_text(VOLT_IN, 4, 0, 1), device_type=3, range_b=250),
         entry(7, command_text(MA_IN, 3, 0, 1), device_type=4, range_a=0, range_b=16),
     ]
+
+
+# Stored readings: the 328-byte records of the gateway's offline log files
+# (type word 1, the 272-byte device entry, 4 bytes of padding, the reading as
+# a double, the 40-byte time stamp), all little-endian.
+ENTRY_FORMAT = "<B67sifiiiiB23si64s20si64s"
+RECORD_FORMAT = "<i272s4xd40s"
+RECORD_SIZE = struct.calcsize(RECORD_FORMAT)
+ENTRY_KEYS = ("did", "modbus_cmd", "reg_len", "rate", "seqno", "device_type", "range_a",
+              "range_b", "tig", "cond", "cond_value", "act_device", "cond_off",
+              "cond_off_value", "dis_device")
+assert struct.calcsize(ENTRY_FORMAT) == 272 and RECORD_SIZE == 328
+
+
+def stored_reading(device, value, stamp="2026-01-01%2012:00:00"):
+    """One log-file record of a reading of `device` (an entry() dict)."""
+    fields = []
+    for key in ENTRY_KEYS:
+        v = device[key]
+        fields.append(v.encode() if isinstance(v, str) else v)
+    fields[ENTRY_KEYS.index("did")] &= 0xFF
+    fields[ENTRY_KEYS.index("tig")] &= 0xFF
+    return struct.pack(RECORD_FORMAT, 1, struct.pack(ENTRY_FORMAT, *fields), value,
+                       stamp.encode())
+
+
+def reply_value(reply, seqno=1, reg_len=1):
+    """The raw value the gateway takes from a read reply for an entry."""
+    if reg_len == 2:
+        return struct.unpack(">I", reply[3 + 4 * (seqno - 1):7 + 4 * (seqno - 1)])[0]
+    return struct.unpack(">H", reply[3 + 2 * (seqno - 1):5 + 2 * (seqno - 1)])[0]
