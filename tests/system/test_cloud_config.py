@@ -121,6 +121,58 @@ def test_device_table_reaches_file_and_table(board_factory):
     assert not b.path_exists("/tmr-modbus.ini.tmp")
 
 
+def shuffled(d):
+    return dict(reversed(list(d.items())))
+
+
+TABLE_SHAPES = {
+    # one object, its keys in reverse order
+    "one-object-any-order": ([shuffled(device(1, "0103"))], ["0103 ,seqno =1"]),
+    # the first object lacks reg_len: the second's completes its key set
+    "keys-across-objects": ([{k: v for k, v in device(1, "0103").items() if k != "reg_len"},
+                             {"reg_len": 2, "did": 5}], ["0103 ,seqno =1"]),
+    "extra-key": ([dict(device(1, "0103"), note="meter 7")], ["0103 ,seqno =1"]),
+}
+
+
+@pytest.mark.parametrize("shape", sorted(TABLE_SHAPES))
+def test_device_table_shapes(board_factory, shape):
+    devices, lines = TABLE_SHAPES[shape]
+    # Sent as written: the server would otherwise put the keys in query order.
+    text = json.dumps(devices, separators=(",", ":"))
+    b, _ = cloud_board(board_factory, config(devices_text=text))
+    wait_table_saved(b)
+    console = b.console_text()
+    appended = re.findall(r"queue->len =(\d+) ,devicetype =\d+ : ([^\n]*)\n", console)
+    assert [text for _, text in appended] == lines, console
+    assert b.read_file("/tmr-modbus.ini") == body_of(devices)
+    if shape == "extra-key":
+        assert "Unexpected key: note\n" in console and "Unexpected key: meter 7\n" in console
+
+
+# did 300 keeps its low byte (44); rate 0.1 divides in single precision.
+def test_did_300_and_rate_one_tenth_reach_the_upload(board_factory):
+    from meters import Meters, command_text
+    cmd = command_text(3, 3, 0, 1)
+    b, cloud = cloud_board(board_factory, config(
+        devices=[device(300, cmd, rate="0.1")], duration="5"))
+    meters = Meters(b.line("ttyS5"))
+    try:
+        meters.set(3, 0, 123)
+        wait_table_saved(b)
+        b.wait_console(r"did =44, f =1230\.00 ,rate =0\.10", 90)
+        mac = re.search(r"macno=%27([0-9A-F:]{17})%27", cloud.requests()[0]).group(1)
+        wait = [r for r in cloud.readings(mac) if r["command"] == cmd]
+        for _ in range(100):
+            if wait:
+                break
+            b.wait_console(r"## ACK ##", 5)
+            wait = [r for r in cloud.readings(mac) if r["command"] == cmd]
+        assert wait and wait[0]["value"] == 1230.0 and wait[0]["seqno"] == 1, wait
+    finally:
+        meters.stop()
+
+
 @pytest.mark.parametrize("served", [
     '[{"did":1,"modbus_cmd":}]',      # not JSON
     "[]",                              # an empty array
