@@ -13,6 +13,7 @@
 
 #include "cloud/device_table.h"
 #include "cloud/json.h"
+#include "cloud/wait.h"
 #include "common/msgq.h"
 #include "common/shell.h"
 #include "common/sock.h"
@@ -53,18 +54,6 @@ bool usable(uint32_t addr_net)
 int fitted(int n, size_t cap)
 {
     return n >= 0 && static_cast<size_t>(n) < cap ? n : -1;
-}
-
-// Sleeps up to ms, waking early when ExitRequest is set.
-void sleep_unless_exit(uint32_t ms)
-{
-    int fd = exit_event_fd();
-    if (fd < 0) {
-        usleep(ms * 1000);
-        return;
-    }
-    pollfd p = {fd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(ms));
 }
 
 // --- reply framing ------------------------------------------------------------
@@ -366,6 +355,8 @@ int cloud_http_transact(int sock, const char *request, size_t len, char *reply, 
             return got > 0 ? CLOUD_REPLY_PARTIAL : CLOUD_NO_REPLY;
         pollfd p = {sock, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(until - now));
+        if (ready < 0 && errno != EINTR)
+            return got > 0 ? CLOUD_REPLY_PARTIAL : CLOUD_NO_REPLY;
         if (ready <= 0)
             continue; // time-out (checked above) or a signal
         ssize_t n = recv(sock, reply + got, reply_size - 1 - got, 0);
@@ -455,6 +446,10 @@ int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
         return -1;
     char *buf = static_cast<char *>(my_malloc(CLOUD_CONFIG_BUF_SIZE, "config reply"));
     int len = cloud_build_config_query(mac_text, host, buf, CLOUD_CONFIG_BUF_SIZE);
+    if (len < 0 || static_cast<size_t>(len) >= CLOUD_UPLOAD_BUF_SIZE) {
+        free(buf);
+        return -1;
+    }
     printf("%d\n%s", len, buf);
 
     // The request is sent from its own copy: the reply reuses the buffer.
@@ -510,8 +505,6 @@ void *my_halcort_connect_cloud_task(void *)
     free(buf);
 
     while (!exit_requested())
-        sleep_unless_exit(cloud_task_step(&task));
-    for (;;)
-        pause(); // stopped for good; the process is being shut down
-    return nullptr;
+        cloud_sleep_ms(cloud_task_step(&task));
+    cloud_thread_stop();
 }
