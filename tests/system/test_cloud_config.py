@@ -160,15 +160,22 @@ def test_did_300_and_rate_one_tenth_reach_the_upload(board_factory):
     try:
         meters.set(3, 0, 123)
         wait_table_saved(b)
-        b.wait_console(r"did =44, f =1230\.00 ,rate =0\.10", 90)
+        # The server stores a reading before it acknowledges it.
+        b.wait_console(r"did =44, f =1230\.00 ,rate =0\.10\n(?:.|\n)*## ACK ##", 90)
         mac = re.search(r"macno=%27([0-9A-F:]{17})%27", cloud.requests()[0]).group(1)
-        wait = [r for r in cloud.readings(mac) if r["command"] == cmd]
-        for _ in range(100):
-            if wait:
-                break
-            b.wait_console(r"## ACK ##", 5)
-            wait = [r for r in cloud.readings(mac) if r["command"] == cmd]
-        assert wait and wait[0]["value"] == 1230.0 and wait[0]["seqno"] == 1, wait
+        stored = [r for r in cloud.readings(mac) if r["command"] == cmd]
+        assert stored and stored[0]["value"] == 1230.0 and stored[0]["seqno"] == 1, stored
+        upload = next(h for h in cloud.requests() if "insert_energy_data_v3" in h)
+        assert upload.endswith(
+            "\r\nHost: %s\r\nUser-Agent: Wget\r\nConnection: keep-alive\r\n"
+            "Upgrade-Insecure-Requests: 1\r\nAccept: text/html,application/xhtml+xml,"
+            "application/xml;q=0.9,image/webp,image/apng,*/*;q=0.8\r\n"
+            "Accept-Encoding: deflate\r\n"
+            "Accept-Language: zh-TW,zh;q=0.9,en-US;q=0.8,en;q=0.7\r\n\r\n" % CLOUD_NAME), upload
+        line = upload.split("\r\n")[0]
+        assert re.fullmatch(
+            r"GET /php/insert_energy_data_v3\.php\?ip_adrs=%s&modbus_cmd=%s&value1=1230\.00"
+            r"&seqno=1&updat=20\d\d-\d\d-\d\d%%20\d\d:\d\d:\d\d HTTP/1\.1" % (mac, cmd), line), line
     finally:
         meters.stop()
 
