@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "cloud/wait.h"
 #include "common/msgq.h"
@@ -154,10 +155,18 @@ bool wait_for_start_second()
     for (;;) {
         if (exit_requested())
             return false;
-        rtc_read_datetime();
-        pthread_mutex_lock(&mx_RTC);
-        int32_t second = RtcDateTime[RTC_SECOND];
-        pthread_mutex_unlock(&mx_RTC);
+        int32_t second;
+        if (rtc_read_datetime() == 0) {
+            pthread_mutex_lock(&mx_RTC);
+            second = RtcDateTime[RTC_SECOND];
+            pthread_mutex_unlock(&mx_RTC);
+        } else {
+            // An RTC that cannot be read must not keep the meters unpolled:
+            // the system clock has the same seconds (the zones differ by
+            // whole hours).
+            time_t now = time(nullptr);
+            second = static_cast<int32_t>(now % 60);
+        }
         if (second == POLL_START_SECOND)
             return true;
         if (second >= 0 && second < POLL_START_SECOND - 1)

@@ -30,11 +30,11 @@ def utc_now():
 
 
 def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=None,
-               cloud_mode=None, dns=True, before_boot=None, **meter_kw):
+               cloud_mode=None, dns=True, before_boot=None, board_kw=None, **meter_kw):
     """A board in work mode 100 with the cloud server at its default cloud
     name and the meters on ttyS5; both clocks are set so that the first
     polling cycle comes LEAD_S after power-on. Returns (board, cloud, meters)."""
-    b = board_factory(mode=2)
+    b = board_factory(mode=2, **(board_kw or {}))
     assert b.wait_exit(15) == 0
     values = {"DHCP": 0, "DNS1": LAN_IP2, "Halcor-Duration": DURATION_S, "UART-BaudRate": 2}
     values.update(settings or {})
@@ -204,6 +204,13 @@ def test_baud_change_takes_effect_at_the_next_cycle(board_factory):
     wait_for(lambda: readings_of(cloud, mac), 10)
     b.wait_console(r"MB RX[\s\S]*MB RX", timeout=2 * DURATION_S + 5, since=since)
     assert count_console(b, "BaudRate Change") == 1
+
+
+def test_unreadable_rtc_still_lets_polling_start(board_factory):
+    # The start second then comes from the process's own clock: within a minute.
+    b, cloud, m = boot_cloud(board_factory, ENERGY_ONLY, board_kw={"rtc_fault": "xfer"})
+    b.wait_console(r"Prepare Queue len =1\n", timeout=75)
+    b.wait_console(r"\[MB RX\] ", timeout=5)
 
 
 # ---------------------------------------------------------------- upload
