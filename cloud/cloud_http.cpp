@@ -422,7 +422,10 @@ int cloud_parse_config(const char *body, CloudConfig *out)
 void cloud_apply_config(const CloudConfig *config)
 {
     pthread_mutex_lock(&mx_EEPROM);
-    int baud = config->has_baud ? config->baud_rate : BaudRateTable[DeviceSettings.uartBaudRate];
+    // The stored code may come from a hand-edited file: only table codes name a rate.
+    uint8_t held = DeviceSettings.uartBaudRate;
+    int held_baud = held < BAUD_CODE_COUNT ? BaudRateTable[held] : 0;
+    int baud = config->has_baud ? config->baud_rate : held_baud;
     int duration = config->has_duration ? config->duration : DeviceSettings.duration;
     pthread_mutex_unlock(&mx_EEPROM);
     printf("baudrate =%d, duration =%d\n", baud, duration);

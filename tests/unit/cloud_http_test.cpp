@@ -478,6 +478,14 @@ TEST_F(CloudConfigTest, MissingValuesLeaveTheSettingsButTheFileIsWritten)
     }
 }
 
+TEST_F(CloudConfigTest, StoredCodeOutsideTheTableIsNotLookedUp)
+{
+    DeviceSettings.uartBaudRate = 200;
+    std::string out = apply("HTTP/1.1 200 OK\r\n\r\n[{\"duration\":7}]\r\n");
+    EXPECT_NE(out.find("baudrate =0, duration =7\n"), std::string::npos) << out;
+    EXPECT_EQ(DeviceSettings.uartBaudRate, 200);
+}
+
 TEST_F(CloudConfigTest, LastObjectWins)
 {
     apply("HTTP/1.1 200 OK\r\n\r\n[{\"baud_rate\":4800,\"duration\":10},"
