@@ -405,10 +405,10 @@ int cloud_parse_config(const char *body, CloudConfig *out)
             json_token_copy(body, &t[i + 1], value, sizeof(value));
             if (baud) {
                 out->has_baud = true;
-                out->baud_rate = atoi(value);
+                out->baud_rate = json_atoi(value);
             } else {
                 out->has_duration = true;
-                out->duration = atoi(value);
+                out->duration = json_atoi(value);
             }
             i += 2;
         } else {

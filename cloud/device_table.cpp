@@ -104,11 +104,11 @@ void store_value(EntryBuilder *b, int field, const char *value, bool whole)
     bool fits = true;
     switch (f.kind) {
     case FIELD_U8:
-        u8 = static_cast<uint8_t>(atoi(value) & 0xFF);
+        u8 = static_cast<uint8_t>(json_atoi(value) & 0xFF);
         memcpy(p, &u8, sizeof(u8));
         break;
     case FIELD_I32:
-        i32 = atoi(value);
+        i32 = json_atoi(value);
         memcpy(p, &i32, sizeof(i32));
         break;
     case FIELD_FLOAT:

@@ -63,3 +63,9 @@ int json_tokenize_object(const char *text, JsonTokens *tokens)
     }
     return count;
 }
+
+int32_t json_atoi(const char *text)
+{
+    long long v = strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+}

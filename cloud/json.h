@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #define JSMN_HEADER
 #include <jsmn.h>
@@ -32,3 +33,7 @@ int json_token_length(const jsmntok_t *token);
 // The token's text, terminated, into out (size bytes): its length, or -1
 // when it is longer than size - 1 (out then holds the first size - 1).
 int json_token_copy(const char *text, const jsmntok_t *token, char *out, size_t size);
+// Decimal value of a value text as atoi reads it (leading blanks, sign,
+// digits; 0 when none), kept in 32 bits the way the board's atoi keeps it,
+// without atoi's undefined overflow.
+int32_t json_atoi(const char *text);

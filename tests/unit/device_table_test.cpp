@@ -282,6 +282,13 @@ TEST(DeviceTableParse, DidAndTigKeepTheirLowByte)
     EXPECT_EQ(p.entries[0].did, 44);
     EXPECT_EQ(p.entries[0].rate, 0.1f);
     EXPECT_NE(static_cast<double>(p.entries[0].rate), 0.1) << "single precision";
+    // Beyond 64 bits the value saturates before it is cut: no overflow.
+    Parsed huge = parse(object("99999999999999999999", "0103"));
+    ASSERT_EQ(huge.entries.size(), 1u);
+    EXPECT_EQ(huge.entries[0].did, 255);
+    Parsed words = parse(object("\"seven\"", "0103"));
+    ASSERT_EQ(words.entries.size(), 1u);
+    EXPECT_EQ(words.entries[0].did, 0) << "no leading digits";
 }
 
 TEST(DeviceTableParse, NotJsonOrNoObject)
