@@ -82,6 +82,16 @@ def test_queries_as_the_server_receives_them(board_factory):
         in console
 
 
+def test_mode_100_starts_its_threads(board_factory):
+    b, _ = cloud_board(board_factory, config())
+    b.wait_console(r"create main\n", 10)
+    for banner in (r">> DNS Task \.\.\.", r">> Halcort Connect Cloud per 1800 Sec ",
+                   r">> Halcort MODBUS Thread \.\.\. ", r">> Halcort upload Thread \.\.\.",
+                   r">> Halcort Upload File \.\.\."):
+        b.wait_console(banner, 10)
+    assert "err\n" not in b.console_text()
+
+
 # ---------------------------------------------------------------- configuration
 
 @pytest.mark.parametrize("baud, duration, code, stored_duration, message", [
