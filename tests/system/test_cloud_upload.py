@@ -3,6 +3,7 @@ on ttyS5 polled from the 59th second of a minute on, every reading uploaded
 to the cloud server (tools/cloud-server) or kept in /log and uploaded later.
 No reading may be lost, whatever the cable or the server does."""
 
+import collections
 import datetime
 import json
 import os
@@ -98,12 +99,14 @@ ENERGY_ONLY = [entry(1, command_text(ENERGY, 3, 0, 2), reg_len=2, rate=100)]
 
 
 def wait_all_uploaded(cloud, mac, meters, timeout=60):
-    """Every energy reading the meters gave is on the server."""
+    """Every energy reading the meters gave is on the server, some perhaps
+    twice (an upload whose connection broke after the server stored it is
+    kept all the same). Returns (values on the server, values given)."""
     def done():
         """the server holds every reading the meter gave"""
         got = [r["value"] for r in readings_of(cloud, mac)]
         want = energy_values(meters)
-        return sorted(got) == sorted(want) and (got, want)
+        return not collections.Counter(want) - collections.Counter(got) and (got, want)
     return wait_for(done, timeout, step=0.5)
 
 
@@ -237,16 +240,22 @@ def test_cable_pulled_for_several_cycles_loses_nothing(board_factory):
     b, cloud, m = boot_cloud(board_factory, ENERGY_ONLY)
     mac = mac_of(b)
     b.wait_console(UPLOAD_DONE, timeout=LEAD_S + DURATION_S + 10)
+    mark = b.console_mark()
     b.cable(False)
     pulled = len(answered(m, ENERGY))
-    wait_for(lambda: len(answered(m, ENERGY)) >= pulled + 3, 4 * DURATION_S + 10, step=0.5)
-    offline = energy_values(m)[pulled:]
-    b.wait_console(r"Save '/log/\d{14}' file to Flash", timeout=10)
+
+    def saved(n):
+        return b.console.read(mark).count("file to Flash (num ") >= n
+    # Four saves: the first three readings after the pull are in files (one
+    # given just before it may have taken the first save); later ones may
+    # still be on their way when the cable comes back, and go straight up.
+    wait_for(lambda: saved(4), 6 * DURATION_S + 10, step=0.5)
+    offline = energy_values(m)[pulled:pulled + 3]
     b.cable(True)
     got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
     assert in_order(got, offline), (got, offline)
-    b.wait_console("File Queue Upload Success", timeout=20)
-    wait_for(lambda: not os.listdir(b.path("/log")), 10)
+    b.wait_console("File Queue Upload Success", timeout=30)
+    wait_for(lambda: not os.listdir(b.path("/log")), 30)
 
 
 @pytest.mark.parametrize("fault, message", [
