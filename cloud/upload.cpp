@@ -383,7 +383,10 @@ void file_done(FileUploader *f, ssize_t partial)
     } else {
         print_red("[REMOVE] '%s' Failed!!!\n", f->path);
         // Never uploaded again; the deletion is tried again later.
-        log_aside_add(&f->aside, f->path, true);
+        if (!log_aside_add(&f->aside, f->path, true)) {
+            f->state = FU_IDLE;
+            return;
+        }
     }
     f->state = FU_PICK;
 }
@@ -433,7 +436,10 @@ void file_pass(FileUploader *f)
     switch (f->state) {
     case FU_IDLE:
         log_aside_retry(&f->aside);
-        if (log_queue_first(LogDirPath, &f->aside, f->path, sizeof(f->path)) != 0 ||
+        // With no room to set another file aside, an undeletable one would
+        // be sent again: uploads wait until a retry has freed room.
+        if (f->aside.count >= LOG_ASIDE_MAX ||
+            log_queue_first(LogDirPath, &f->aside, f->path, sizeof(f->path)) != 0 ||
             !cloud_reachable()) {
             f->busy = false;
             cloud_sleep_ms(FILE_WAIT_MS);
@@ -456,7 +462,8 @@ void file_pass(FileUploader *f)
         if (f->fd < 0) {
             print_red("'%s' open failed\n", f->path);
             set_upload_mode(0, nullptr);
-            log_aside_add(&f->aside, f->path, false);
+            if (!log_aside_add(&f->aside, f->path, false))
+                f->state = FU_IDLE;
             return; // the next file, if any
         }
         f->index = 0;

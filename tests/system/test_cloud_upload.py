@@ -9,6 +9,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -366,6 +367,28 @@ def test_file_upload_failing_part_way_starts_again(board_factory):
     assert "[REMOVE] '/log/20260101120000'\n" in console
     assert not os.listdir(b.path("/log"))
     proxies[0].close()
+
+
+def test_file_that_cannot_be_deleted_is_not_sent_again(board_factory):
+    device = entry(4, command_text(11, 3, 0, 1))
+    path = "/log/20260101120000"
+
+    def before_boot(b):
+        b.write_file(path, log_file([stored_reading(device, float(i)) for i in (1, 2, 3)]))
+        subprocess.run(["chattr", "+i", b.path(path)], check=True)
+
+    b, cloud, m = boot_cloud(board_factory, [], before_boot=before_boot)
+    try:
+        mac = mac_of(b)
+        b.wait_console(re.escape("\033[31m[REMOVE] '%s' Failed!!!\n" % path), timeout=30)
+    finally:
+        subprocess.run(["chattr", "-i", b.path(path)], check=True)
+    # Deletable again: the retry a minute later removes it; the file-upload
+    # thread's looks in between (every 6 s) do not send it again.
+    b.wait_console(re.escape("[REMOVE] '%s'\n" % path), timeout=75)
+    assert not os.path.exists(b.path(path))
+    assert [r["value"] for r in readings_of(cloud, mac)] == [1.0, 2.0, 3.0]
+    assert b.console_text().count("File read index =1\n") == 1
 
 
 def test_save_while_its_file_is_uploaded_goes_to_a_new_file(board_factory):
