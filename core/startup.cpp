@@ -14,6 +14,10 @@
 #include "atgw/at_data.h"
 #include "bridge/modbus_gw.h"
 #include "bridge/vcom.h"
+#include "cloud/cloud_http.h"
+#include "cloud/device_table.h"
+#include "cloud/polling.h"
+#include "cloud/upload.h"
 #include "common/msgq.h"
 #include "common/shell.h"
 #include "core/console.h"
@@ -299,11 +303,16 @@ void launch_mode_modbus()
 void launch_mode_cloud()
 {
     puts("create main");
-    // The empty device table comes first, then the tasks in this order: DNS,
-    // cloud connection, meter polling, reading upload, file upload and
-    // my_misc_thread; the cloud tasks join the table as they are built.
+    pthread_mutex_lock(&mx_DeviceTable);
+    device_queue_init(&DeviceTable);
+    pthread_mutex_unlock(&mx_DeviceTable);
+    // The empty device table comes first, then the tasks in this order.
     static const ThreadEntry threads[] = {
         {my_dns_task, "create my_dns_task err"},
+        {my_halcort_connect_cloud_task, "create my_halcort_connect_cloud_task err"},
+        {my_halcort_modbus_rtu_polling_task, "create my_halcort_modbus_rtu_polling_task err"},
+        {my_halcort_upload_task, "create my_halcort_upload_task err"},
+        {my_halcort_upload_file_task, "create my_halcort_upload_file_task err"},
         {my_misc_thread, "create my_misc_thread err"},
     };
     start_threads(threads);

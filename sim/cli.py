@@ -47,7 +47,7 @@ def cli_boot(opts):
         sys.exit("unknown mode %s: one of %s or a mode string" % (mode, sorted(MODES)))
     board = Board(mode=mode, ini=_read_opt(opts.ini), modbus_ini=_read_opt(opts.modbus_ini),
                   binary=opts.binary, auto_reboot=True, keep=opts.keep)
-    user_lines, slaves = [], {}
+    user_lines, slaves, meters = [], {}, None
     try:
         if opts.ini is None:
             # The default settings ask for DHCP, which work modes 0 and 1 never
@@ -58,16 +58,30 @@ def cli_boot(opts):
             board.wait_exit(30)
             board.update_settings({"DHCP": 0})
             board.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+        demo = None
+        if mode_string(mode) == MODES[100]:
+            from cloud import CloudDemo  # the cloud server the gateway talks to
+            demo = CloudDemo(board, settings=opts.ini is None)
         board.boot()
         print("Simulated board %s booted in work mode %s (%s)." % (
             board.id, opts.mode, mode_string(mode)))
+        for text in demo.describe() if demo else ():
+            print(text)
         print("  console log:   tail -f %s" % os.path.join(board.run_dir, "console.log"))
         # RTU slave simulators on every line in work mode 3 (sim/rtu_slaves.py).
         import rtu_slaves
         slaves = rtu_slaves.start_boot_slaves(board) if mode_string(mode) == MODES[3] else {}
+        meters = None
+        if mode_string(mode) == MODES[100]:
+            # The demo device table's meters answer on the polled line.
+            from meters import Meters
+            meters = Meters(board.line("ttyS5"))
         for name, line in board.lines.items():
             if name in slaves:
                 print("  /dev/%-7s    %s" % (name, rtu_slaves.describe(slaves[name].units)))
+                continue
+            if meters is not None and name == "ttyS5":
+                print("  /dev/ttyS5     meter simulator: units 1-6 of the demo device table")
                 continue
             user = UserLine(line, os.path.join(board.run_dir, name))
             user_lines.append(user)
@@ -121,6 +135,8 @@ def cli_boot(opts):
             user.close()
         for one in slaves.values():
             one.stop()
+        if meters is not None:
+            meters.stop()
         board.close()
 
 
