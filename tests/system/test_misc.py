@@ -202,8 +202,10 @@ def test_button_held_five_seconds_clears_logs_and_settings_and_reboots(static_bo
         assert b.wait_exit(10) is None  # the board's reboot, not an exit
     finally:
         b.release_button()
-    assert 4.75 < reset_after < 5.3
-    assert count_down(b, mark)[:5] == [4, 3, 2, 1, 0]
+    # Timed from the first sample that saw the press, as the count-down is:
+    # the reset comes with the -1, five seconds after the 4.
+    assert 4.9 < reset_after < 5.3
+    assert count_down(b, mark) == [4, 3, 2, 1, 0, -1]
     assert b.rebooted() == 1
     assert os.listdir(b.path("/log")) == []
     assert not b.path_exists("/tmr.ini") and not b.path_exists("/tmr-modbus.ini")
