@@ -57,6 +57,22 @@ def test_maintenance_sockets_open_in_modes_with_the_thread(static_board, mode):
                    timeout=5)
 
 
+def test_exit_request_closes_the_discovery_and_tftp_sockets(static_board):
+    b = static_board(mode=3)
+    b.wait_console(MISC_BANNER, timeout=15)
+    assert wait_for(lambda: MISC_SOCKETS <= gateway_sockets(b), 5, "maintenance sockets")
+    # After the first link actions: a shell command that runs while the
+    # signal comes makes the process ignore it.
+    b.wait_console(r"Ethernet Cable Connect[\s\S]*Broadcast IP : [\s\S]*Broadcast IP : ",
+                   timeout=5)
+    b.signal(signal.SIGINT)
+    # Within the grace second: the thread saw ExitRequest and closed its UDP
+    # sockets; the web socket is left as it is.
+    wait_for(lambda: (gateway_sockets(b) & MISC_SOCKETS) == {("tcp", 80)}, 0.9,
+             "the UDP sockets closed")
+    assert b.wait_exit(5) == 0
+
+
 def test_no_maintenance_sockets_in_virtual_com_port_mode(board_factory):
     b = board_factory(mode=1)
     b.wait_console(r"TMR Virtaul COM Port Start", timeout=15)
