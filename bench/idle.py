@@ -8,7 +8,7 @@ no peer, lets start-up settle, then for IDLE_SECONDS reads the kernel's CPU
 clock of the gateway process (all threads) and counts the context switches
 of each of its threads (/proc/<pid>/task/*/status): a thread that sleeps
 until its deadline switches once per wake-up. In modes 3 and 100 the LED
-pattern plays (100 ms off, 1800 ms on), the button is sampled every 100 ms
+pattern plays (100 ms off, 1800 ms on), the button is sampled every 250 ms
 and, in mode 100, the watchdog is fed once a second; those are the only
 wake-ups the housekeeping may cost. Exit status 1 when a goal is missed.
 Needs root, like every simulated board.
@@ -32,9 +32,11 @@ READY = {0: r">> Misc Thread", 1: r"> Virtual COM Port Telent Thread",
          100: r">> Open watchdog ok[\s\S]*Ethernet Cable Connect[\s\S]*Broadcast IP : "}
 # Whole process over the window, percent of one core.
 CPU_GOAL = {0: 0.01, 1: 0.01, 3: 0.03, 100: 0.03}
-# Wake-ups per second the main thread may take: button samples (10), LED
-# steps (about 1.05), watchdog feeds (1), the link watch's idle sample (1).
-MAIN_WAKEUPS_GOAL = {0: 0.2, 1: 0.2, 3: 12.5, 100: 13.5}
+# Wake-ups per second the main thread may take: button samples (4) and LED
+# steps (about 1.05); the watchdog feed and the link watch ride on the
+# samples, but the simulated watchdog answers each feed from another
+# process, which the thread waits for (1 more in mode 100).
+MAIN_WAKEUPS_GOAL = {0: 0.2, 1: 0.2, 3: 5.5, 100: 6.5}
 # Every other thread sleeps until a peer or a request comes.
 OTHER_WAKEUPS_GOAL = 0.2
 
