@@ -85,16 +85,18 @@ PORT_HOLDER = r"""
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-/* Takes UDP 9000 on any address, then becomes the gateway: the port is
-   taken before the gateway's maintenance thread starts. */
+/* Takes HOLD_PORT (TCP, listening, when HOLD_TCP) on any address, then
+   becomes the gateway: the port is taken before the gateway starts. */
 int main(int argc, char **argv)
 {
     (void)argc;
     struct sockaddr_in a = {0};
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int s = socket(AF_INET, HOLD_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
     a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
+    a.sin_port = htons(HOLD_PORT);
     if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)) != 0)
+        return 99;
+    if (HOLD_TCP && listen(s, 1) != 0)
         return 99;
     argv[0] = "/usr/bin/gateway";
     execv(argv[0], argv);
@@ -105,22 +107,39 @@ int main(int argc, char **argv)
 
 @pytest.fixture(scope="session")
 def port_holder(tmp_path_factory):
+    """port_holder(proto, port) -> a static program that holds the port and
+    runs the gateway."""
     d = tmp_path_factory.mktemp("holder")
-    src = d / "holder.c"
-    src.write_text(PORT_HOLDER)
-    subprocess.run(["cc", "-static", "-O1", "-o", str(d / "holder"), str(src)], check=True)
-    return (d / "holder").read_bytes()
+    (d / "holder.c").write_text(PORT_HOLDER)
+    made = {}
+
+    def make(proto, port):
+        if (proto, port) not in made:
+            out = d / ("holder-%s-%d" % (proto, port))
+            subprocess.run(["cc", "-static", "-O1", "-DHOLD_PORT=%d" % port,
+                            "-DHOLD_TCP=%d" % (proto == "tcp"), "-o", str(out),
+                            str(d / "holder.c")], check=True)
+            made[(proto, port)] = out.read_bytes()
+        return made[(proto, port)]
+
+    return make
 
 
-def test_taken_discovery_port_ends_the_process_with_status_0(board_factory, port_holder):
+@pytest.mark.parametrize("proto, port, message", [
+    ("udp", 9000, "sd_search failed\r\n"),
+    ("udp", 69, "tftp_sd null\n"),
+    ("tcp", 80, "my_misc_thread web_sd failed!\n"),
+], ids=["discovery", "tftp", "web"])
+def test_taken_maintenance_port_ends_the_process_with_status_0(board_factory, port_holder,
+                                                                proto, port, message):
     # The board's start-up runs /fw.bin in place of the installed program.
     b = board_factory(mode=3, boot=False)
-    b.write_file("/fw.bin", port_holder)
+    b.write_file("/fw.bin", port_holder(proto, port))
     os.chmod(b.path("/fw.bin"), 0o755)
     b.boot()
     assert b.wait_exit(15) == 0
     console = b.console_text()
-    assert "\033[31msd_search failed\r\n" in console
+    assert "\033[31m" + message in console
     assert "Misc Thread" not in console
 
 
@@ -239,6 +258,7 @@ def test_starved_watchdog_resets_the_board(static_board):
     b = static_board(mode=100)
     b.wait_console(r"\033\[43m>> Open watchdog ok  \(10\)\.\.\.\033\[40m\n", timeout=15)
     assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, 5, "watchdog feeds")
+    assert b.devices.watchdog_state()[2:] == (10, True)
     first = b.run
     # A launcher loop that stops (here the whole process) stops the feeds.
     b.signal(signal.SIGSTOP)
