@@ -61,8 +61,8 @@ struct MiscSockets {
 };
 
 // The maintenance sockets are the board's only way to be found and mended on
-// the network; without one of them the process ends, so that the board's
-// start-up scripts see the fault.
+// the network; without one of them the process ends rather than run a
+// gateway that cannot be reached for service.
 [[noreturn]] void misc_setup_failed()
 {
     exit(0);
