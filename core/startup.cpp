@@ -38,10 +38,6 @@ namespace
 
 constexpr int SERIAL_SHOWN_BYTES = 6; // year .. second; the last two are not shown
 
-// Modes 0 and 1 only wait for a restart request, which wakes them; the
-// timeout is a second line of defence, not a poll.
-constexpr int RESTART_WAIT_MS = 1000;
-
 struct ThreadEntry {
     void *(*start)(void *);
     const char *create_failure; // the console names a thread by this message
@@ -71,16 +67,18 @@ template <size_t N> void start_threads(const ThreadEntry (&table)[N])
         thread_start_failed();
 }
 
-// How long the main thread of modes 3 and 100 may sleep: until the nearest
-// of the button sample, the end of the LED step, the watchdog feed (mode
-// 100) and the link poll. The clock upkeep runs once a minute and is never
-// more than a button sample late.
+// How long the main thread of modes 3 and 100 may sleep: until the button
+// sample or the end of the LED step, whichever comes first. The watchdog
+// feed, the link watch's own samples and the clock upkeep (once a minute)
+// ride on the button samples, which are never more than a sample period
+// apart, so they cost no wake-ups of their own; a link change the kernel
+// reports ends the sleep at once.
 int housekeeping_due_ms(bool feed_watchdog)
 {
     int due = nearest_wait_ms(reset_button_due_ms(), led_step_due_ms());
     if (feed_watchdog)
         due = nearest_wait_ms(due, watchdog_due_ms());
-    return nearest_wait_ms(due, eth_link_poll_due_ms());
+    return due;
 }
 
 // One housekeeping pass of the mode-3 and mode-100 main threads, then the
@@ -215,7 +213,7 @@ void read_identity()
         if (restart)
             restart_sequence();
         else
-            wait_for_request(RESTART_WAIT_MS);
+            wait_for_request(-1); // a restart request wakes the wait
     }
 }
 
