@@ -189,11 +189,7 @@ def main(argv):
     finally:
         b.close()
         shutil.rmtree(workdir)
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return run.verdict()
 
 
 if __name__ == "__main__":
