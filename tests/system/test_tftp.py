@@ -70,6 +70,21 @@ class LanClient:
         self.send(pkt)
         return self.reply()
 
+    def first_exchange(self, pkt, tries=5):
+        """A request to a board that has just come up, sent again as a TFTP
+        client would while the first may be lost on the new link."""
+        self.s.settimeout(1.0)
+        try:
+            for _ in range(tries - 1):
+                self.send(pkt)
+                try:
+                    return self.reply()
+                except socket.timeout:
+                    pass
+            return self.exchange(pkt)
+        finally:
+            self.s.settimeout(REPLY_TIMEOUT_S)
+
     def close(self):
         self.s.close()
 
@@ -196,8 +211,7 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
     with open("/proc/%d/cmdline" % b.gateway_pid()) as f:
         assert f.read().split("\0")[0] == "/fw.bin"
     b.wait_console(MISC_BANNER, timeout=15)
-    c = LanClient(b)
-    assert c.exchange(wrq("again")) == ack(0)
+    assert LanClient(b).first_exchange(wrq("again")) == ack(0)
 
 
 def test_image_through_the_forward_of_sim_boot(tftp_board, tmp_path):
@@ -391,4 +405,4 @@ def test_board_killed_during_an_install_keeps_a_whole_program(tftp_board, tmp_pa
     # Whatever the cut left, the board comes up again and takes an image.
     b.boot()
     b.wait_console(MISC_BANNER, timeout=15)
-    assert LanClient(b).exchange(wrq("after")) == ack(0)
+    assert LanClient(b).first_exchange(wrq("after")) == ack(0)
