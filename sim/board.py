@@ -236,10 +236,17 @@ class Board:
     def _give_root_to_board(self):
         """Everything in the board root belongs to the board's root user
         (files written here, the device nodes, copied trees)."""
+        def give(path):
+            # What the board owns already is left alone (an immutable file
+            # cannot even be given to its own owner again).
+            st = os.lstat(path)
+            if (st.st_uid, st.st_gid) != (BOARD_UID, BOARD_GID):
+                os.lchown(path, BOARD_UID, BOARD_GID)
+
         for top, dirs, files in os.walk(self.root):
-            os.lchown(top, BOARD_UID, BOARD_GID)
+            give(top)
             for name in dirs + files:
-                os.lchown(os.path.join(top, name), BOARD_UID, BOARD_GID)
+                give(os.path.join(top, name))
 
     # Every access from here resolves the board's links inside its root
     # (rootfiles.py): whatever a board program put there, these never reach

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from board import LAN_IP, LAN_IP2
+from board import BOARD_GID, BOARD_UID, LAN_IP, LAN_IP2
 from cloud import CLOUD_IP, CLOUD_NAME, CLOUD_PORT, Cloud
 from lan_dns import start_dnsmasq
 from meters import (ENERGY, LOOP_MA, MA_IN, RANGE_50, RELAY, VOLT_IN, Meters, command_text,
@@ -375,6 +375,9 @@ def test_file_that_cannot_be_deleted_is_not_sent_again(board_factory):
 
     def before_boot(b):
         b.write_file(path, log_file([stored_reading(device, float(i)) for i in (1, 2, 3)]))
+        # The board's user owns it already: the boot cannot hand over an
+        # immutable file.
+        os.chown(b.path(path), BOARD_UID, BOARD_GID)
         subprocess.run(["chattr", "+i", b.path(path)], check=True)
 
     b, cloud, m = boot_cloud(board_factory, [], before_boot=before_boot)
