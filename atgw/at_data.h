@@ -123,6 +123,10 @@ constexpr int32_t FTP_UPLOAD_TIMEOUT_DEFAULT_MS = 10000;
 extern int32_t FtpUploadTimeoutMs;
 // Data bytes of one AT+SET_FTP_DATA must stay below this.
 constexpr int FTP_DATA_LIMIT = 1200;
+// Largest staging file, bytes. /tmp is RAM on the board and shared with the
+// whole system; 1 MiB is a large upload for a serial host (over 45 s of
+// data at 230400 baud as hex text) and a small part of any board's RAM.
+constexpr int64_t FTP_STAGING_LIMIT = 1024 * 1024;
 // FtpState while a transfer is requested or running; up to this value the
 // handlers count a transfer as under way.
 constexpr int32_t FTP_STATE_START = 0;

@@ -3,6 +3,7 @@
 // the FTP upload through stand-in ftpput programs put first on PATH. The
 // settings, the staging file and the queues are the test's own.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -479,6 +480,70 @@ TEST_F(AtDataTest, FtpDataAppendsTheWholeBytesGiven)
     for (const ReplyPair &c : cases)
         EXPECT_EQ(command(c.line), c.reply) << c.line;
     EXPECT_EQ(slurp(staging), "ABAabz");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(AtDataTest, FtpStagingFileStopsAtItsLimit)
+{
+    ASSERT_EQ(command("AT+SET_FTP_UPLOAD_FILE_NAME=Data.bin"), AT_OK);
+    // Two bytes short of the limit: the third byte of a three-byte chunk
+    // would pass it, so the whole chunk is refused and the file keeps its size.
+    std::ofstream(staging).close();
+    std::filesystem::resize_file(staging, static_cast<uintmax_t>(FTP_STAGING_LIMIT - 2));
+    const ReplyPair cases[] = {
+        {"AT+SET_FTP_DATA=3,414243", AT_ERROR},
+        {"AT+SET_FTP_DATA=2,4142", AT_OK},
+        {"AT+SET_FTP_DATA=1,43", AT_ERROR},
+        {"AT+SET_FTP_DATA=0,", AT_OK},
+    };
+    for (const ReplyPair &c : cases)
+        EXPECT_EQ(command(c.line), c.reply) << c.line;
+    std::string staged = slurp(staging);
+    EXPECT_EQ(staged.size(), static_cast<size_t>(FTP_STAGING_LIMIT));
+    EXPECT_EQ(staged.substr(staged.size() - 3), std::string("\0AB", 3));
+}
+
+TEST_F(AtDataTest, RefusedLoginProfileStoresNothing)
+{
+    set_ftp_profile("old user", "old password", "r");
+    const std::string long80(80, 'x');
+    std::string lines[] = {
+        "AT+SET_FTP_LOGIN_PROFILE=newuser," + long80,
+        "AT+SET_FTP_LOGIN_PROFILE=" + long80 + ",newpass",
+        "AT+SET_FTP_LOGIN_PROFILE=newuser",
+    };
+    for (const std::string &line : lines) {
+        EXPECT_EQ(command(line), AT_ERROR) << line;
+        EXPECT_STREQ(DeviceSettings.ftpUserName, "old user") << line;
+        EXPECT_STREQ(DeviceSettings.ftpPassword, "old password") << line;
+        EXPECT_FALSE(exists(ini)) << line;
+    }
+    EXPECT_EQ(command("AT+SET_FTP_LOGIN_PROFILE=newuser,newpass"), AT_OK);
+    EXPECT_STREQ(DeviceSettings.ftpUserName, "newuser");
+    EXPECT_STREQ(DeviceSettings.ftpPassword, "newpass");
+}
+
+TEST_F(AtDataTest, BroadcastThatCannotLeaveIsAnError)
+{
+    // A thread of its own in a fresh network namespace: a loopback that is
+    // down and nothing else, so the datagram has no route at all.
+    std::string reply;
+    bool isolated = false;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        isolated = true;
+        reply = command("AT+BROADCAST=9000,3,414243");
+    });
+    t.join();
+    if (!isolated)
+        GTEST_SKIP() << "no network namespace for this test (needs root)";
+    EXPECT_EQ(reply, AT_ERROR);
+    EXPECT_EQ(command("AT+BROADCAST=9000,0,"), AT_OK); // nothing to send
 }
 
 } // namespace
