@@ -176,8 +176,8 @@ int at_set_ftp_data(char *args)
     if (staged < 0)
         staged = 0;
     if (staged + static_cast<long long>(count) > FTP_STAGING_LIMIT) {
-        print_red("ftp staging file full :%lld + %d > %lld\r\n", staged,
-                  static_cast<int>(count), static_cast<long long>(FTP_STAGING_LIMIT));
+        print_red("ftp staging file full :%lld + %d > %lld\r\n", staged, static_cast<int>(count),
+                  static_cast<long long>(FTP_STAGING_LIMIT));
         return at_fail(AT_ERROR);
     }
     uint8_t data[FTP_DATA_LIMIT];

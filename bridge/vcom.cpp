@@ -21,11 +21,18 @@ namespace
 
 // Owner area of a client's ConnectionElement.
 struct VcomConn {
-    int32_t port_index;           // the accept operation's serial-port index; unused here
-    short events;                 // poll result of the socket in the last wait
-    short slot;                   // poll slot of the socket, -1 when not polled
-    uint16_t pending_off;         // first byte of rx the line has not taken yet
-    uint16_t pending_len;         // bytes of rx still to write to the line
+    int32_t port_index;   // the accept operation's serial-port index; unused here
+    short events;         // poll result of the socket in the last wait
+    short slot;           // poll slot of the socket, -1 when not polled
+    uint16_t pending_off; // first byte of rx the line has not taken yet
+    uint16_t pending_len; // bytes of rx still to write to the line
+    uint32_t out_off;     // first byte of out not yet sent to the client
+    uint32_t out_len;     // bytes of out waiting for the client
+    // The client has gone while the line had not taken its last bytes: they
+    // may go until then (ms), and the connection is closed after.
+    uint32_t drain_until;
+    bool gone;
+    uint8_t *out;                 // line data for the client, VCOM_OUT_SIZE; owned
     uint8_t rx[VCOM_RX_SIZE + 1]; // client data plus its terminating zero
 };
 
@@ -37,6 +44,14 @@ constexpr int VCOM_PARITY_CODE = 0;
 constexpr useconds_t ANNOUNCE_GAP_US = 100000;
 constexpr int ANNOUNCE_TIMES = 3;
 constexpr uint32_t ANNOUNCE_ADDR = 0xFFFFFFFFu; // limited broadcast
+// A client that has left may hand its last bytes to a line that is taking
+// them this long; a line that takes nothing does not keep the slot.
+constexpr uint32_t VCOM_DRAIN_MS = 500;
+// Passes run back to back while they move data, at most this many before
+// the next wait looks at listeners and hang-ups again.
+constexpr int VCOM_BURST_PASSES = 16;
+// What a socket reports when its client has closed or reset it.
+constexpr short CLIENT_GONE_EVENTS = POLLRDHUP | POLLHUP | POLLERR;
 
 const VcomPort VcomPorts[VCOM_LINE_COUNT] = {
     {"/dev/ttyS5", VCOM_BASE_PORT},
@@ -71,37 +86,107 @@ void print_to_client(const VcomBridge *b, const VcomLine *l, int n)
         printf("TTY to TCP =%d\r\n", n);
 }
 
+// A pass either acts on what the last wait reported, or, back to back with
+// a pass that moved data, tries every way without asking poll first.
+bool ready(short events, short want, bool eager)
+{
+    return eager || (events & (want | POLLHUP | POLLERR)) != 0;
+}
+
+// Frees the client's output buffer with it; returns the element after it.
+ConnectionElement *conn_close(VcomLine *l, ConnectionElement *e, const char *why)
+{
+    VcomConn *c = conn_of(e);
+    free(c->out);
+    c->out = nullptr;
+    if (why == nullptr)
+        return queue_close_remove(l->queue, e);
+    return bridge_close_conn(l->queue, e, why);
+}
+
 // Writes what the line takes of a client's bytes. The rest stays pending and
 // the client is not read again until the line has taken it, so a slow line
 // holds the client back through TCP instead of losing its data.
-void line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
+bool line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
 {
     ssize_t w = write(l->fd, c->rx + c->pending_off, c->pending_len);
     if (w > 0) {
         c->pending_off = static_cast<uint16_t>(c->pending_off + w);
         c->pending_len = static_cast<uint16_t>(c->pending_len - w);
-    } else if (!would_block(w)) {
+        return true;
+    }
+    if (!would_block(w)) {
         c->pending_len = 0; // the line is gone; its bytes cannot be kept
         line_rest(&l->rest_until, now);
     }
+    return false;
+}
+
+// Sends what the client's socket takes now; the rest waits for POLLOUT.
+bool client_flush(ConnectionElement *e)
+{
+    VcomConn *c = conn_of(e);
+    if (c->out_len == 0)
+        return false;
+    ssize_t n = send(e->socket, c->out + c->out_off, c->out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+        c->out_off += static_cast<uint32_t>(n);
+        c->out_len -= static_cast<uint32_t>(n);
+        if (c->out_len == 0)
+            c->out_off = 0;
+        return true;
+    }
+    if (!would_block(n)) {
+        // A client that reset its connection takes nothing more; its receive
+        // side reports the end and closes it.
+        c->out_off = c->out_len = 0;
+    }
+    return false;
+}
+
+// Room for one more line chunk at the end of the client's buffer, moving
+// what waits to the front when that makes room.
+size_t out_room(VcomConn *c)
+{
+    if (c->out == nullptr)
+        return 0;
+    if (c->out_off > 0 && VCOM_OUT_SIZE - c->out_off - c->out_len < VCOM_LINE_CHUNK) {
+        memmove(c->out, c->out + c->out_off, c->out_len);
+        c->out_off = 0;
+    }
+    return VCOM_OUT_SIZE - c->out_off - c->out_len;
+}
+
+// A client whose bytes wait for the line is not read; its hang-up still
+// counts, so a client that has gone does not keep the slot.
+bool note_gone(VcomConn *c, uint64_t now)
+{
+    if (c->gone || !(c->events & CLIENT_GONE_EVENTS))
+        return false;
+    if (c->events & (POLLHUP | POLLERR))
+        return true; // reset: nothing more will come or go
+    c->gone = true;
+    c->drain_until = static_cast<uint32_t>(now) + VCOM_DRAIN_MS;
+    return false;
 }
 
 // Client to line: one receive per client, idle and ended clients closed.
-void sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
+bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
 {
     ElementQueue *q = l->queue;
     int count = q->count;
+    bool moved = false;
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < count && e != nullptr; i++) {
         VcomConn *c = conn_of(e);
+        bool reset = false;
         if (c->pending_len > 0) {
-            if (l->line_events & POLLOUT)
-                line_take_pending(l, c, now);
-            e = queue_next(q, e);
-            continue;
+            reset = note_gone(c, now);
+            if (ready(l->line_events, POLLOUT, eager))
+                moved = line_take_pending(l, c, now) || moved;
         }
         int n = 0;
-        if (c->events & (POLLIN | POLLHUP | POLLERR))
+        if (!reset && c->pending_len == 0 && ready(c->events, POLLIN | POLLRDHUP, eager))
             n = bridge_recv(e->socket, c->rx, VCOM_RX_SIZE);
         c->events = 0;
         if (n > 0) {
@@ -111,40 +196,96 @@ void sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
             line_take_pending(l, c, now);
             print_to_line(b, l, n);
             elem_set_activity(e, now, 0);
+            moved = true;
             e = queue_next(q, e);
-        } else if (n < 0) {
+        } else if (n < 0 || reset) {
             // The client has gone: its slot is free for a reconnect now.
-            e = queue_close_remove(q, e);
+            e = conn_close(l, e, nullptr);
+            moved = true;
+        } else if (c->gone && c->pending_len > 0 && deadline_passed(c->drain_until, now)) {
+            e = conn_close(l, e, nullptr);
+            moved = true;
         } else if (elem_ms_since(e, now) >= static_cast<int32_t>(VCOM_IDLE_MS)) {
-            e = bridge_close_conn(q, e, "Timeout");
+            // Bytes still waiting for the line do not keep an idle client.
+            e = conn_close(l, e, "Timeout");
+            moved = true;
         } else {
             e = queue_next(q, e);
         }
     }
+    return moved;
 }
 
-// Line to clients: each chunk goes to one client, the clients in turn.
-void sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
+// Line to clients: each chunk goes to one client, the clients in turn; a
+// client whose buffer is full misses its turn, and while no client has room
+// the line is not read and its input waits in the serial driver.
+bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
 {
     ElementQueue *q = l->queue;
     int count = q->count;
-    if (count == 0 || !(l->line_events & (POLLIN | POLLHUP | POLLERR)))
-        return;
+    if (count == 0 || !ready(l->line_events, POLLIN, eager))
+        return false;
+    bool moved = false;
     int pos = l->turn % count;
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < pos; i++)
         e = queue_next(q, e);
-    uint8_t chunk[VCOM_LINE_CHUNK];
-    for (int i = 0; i < count; i++) {
-        int n = line_read(l->fd, l->line_events, chunk, sizeof(chunk), &l->rest_until, now);
+    // At most one read per client and pass; a run of clients without room
+    // as long as the queue ends the sweep.
+    for (int dealt = 0, skipped = 0; dealt < count && skipped < count;) {
+        VcomConn *c = conn_of(e);
+        ConnectionElement *next = queue_next(q, e);
+        pos = (pos + 1) % count;
+        if (out_room(c) < VCOM_LINE_CHUNK) {
+            skipped++;
+            e = next;
+            continue;
+        }
+        uint8_t *dst = c->out + c->out_off + c->out_len;
+        int n = line_read(l->fd, l->line_events, dst, VCOM_LINE_CHUNK, &l->rest_until, now);
         if (n == 0)
             break;
-        bridge_send(e->socket, chunk, static_cast<size_t>(n));
+        c->out_len += static_cast<uint32_t>(n);
         print_to_client(b, l, n);
-        pos = (pos + 1) % count;
+        client_flush(e);
         l->turn = pos;
-        e = queue_next(q, e);
+        moved = true;
+        dealt++;
+        skipped = 0;
+        e = next;
     }
+    return moved;
+}
+
+// Line data waiting for clients whose sockets have room.
+bool sweep_sends(VcomLine *l, bool eager)
+{
+    ElementQueue *q = l->queue;
+    bool moved = false;
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        VcomConn *c = conn_of(e);
+        if (c->out_len > 0 && ready(c->events, POLLOUT, eager))
+            moved = client_flush(e) || moved;
+    }
+    return moved;
+}
+
+bool bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now, bool eager)
+{
+    bool moved = sweep_sends(line, eager);
+    moved = sweep_clients(b, line, now, eager) || moved;
+    moved = sweep_line(b, line, now, eager) || moved;
+    return moved;
+}
+
+// A client taken by the accept gets its output buffer.
+void take_new_client(VcomLine *l)
+{
+    if (my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients) != 1)
+        return;
+    VcomConn *c = conn_of(l->queue->newest);
+    c->out = static_cast<uint8_t *>(my_malloc(VCOM_OUT_SIZE, "vcom client buffer"));
 }
 
 } // namespace
@@ -189,6 +330,11 @@ void vcom_close(VcomBridge *b)
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         if (l->queue != nullptr) {
+            ConnectionElement *e = l->queue->oldest;
+            for (int k = 0; k < l->queue->count && e != nullptr; k++, e = e->newer) {
+                free(conn_of(e)->out);
+                conn_of(e)->out = nullptr;
+            }
             queue_close_all(l->queue);
             free(l->queue);
             l->queue = nullptr;
@@ -217,13 +363,20 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
         ConnectionElement *e = l->queue->oldest;
         for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
             VcomConn *c = conn_of(e);
-            c->slot = -1;
+            short wants = c->out_len > 0 ? POLLOUT : 0;
             if (c->pending_len > 0) {
                 line_wants |= POLLOUT;
-                continue;
+                if (!c->gone)
+                    wants |= POLLRDHUP; // only its leaving: its bytes wait
+                else
+                    timeout = us_until(c->drain_until, now, timeout);
+            } else {
+                wants |= POLLIN | POLLRDHUP;
             }
-            line_wants |= POLLIN; // the line is read only while a client listens
-            c->slot = static_cast<short>(poll_add(&set, e->socket, POLLIN));
+            // The line is read only while a client has room for its data.
+            if (out_room(c) >= VCOM_LINE_CHUNK)
+                line_wants |= POLLIN;
+            c->slot = static_cast<short>(poll_add(&set, e->socket, wants));
             timeout = us_until(e->activity_ms + VCOM_IDLE_MS, now, timeout);
         }
         if (line_resting(l->rest_until, now))
@@ -232,7 +385,6 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
     }
     poll_wait(&set, timeout);
 
-    now = get_time_ms();
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         l->line_events = poll_result(&set, line_slot[i]);
@@ -241,18 +393,32 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
             VcomConn *c = conn_of(e);
             c->events = poll_result(&set, c->slot);
         }
-        vcom_bridge_pass(b, l, now);
+    }
+    // While data flows, passes follow each other without a wait: the next
+    // chunk is usually there by the time a pass ends.
+    bool moved = true;
+    for (int pass = 0; pass < VCOM_BURST_PASSES && moved; pass++) {
+        moved = false;
+        now = get_time_ms();
+        for (int i = 0; i < b->count; i++) {
+            VcomLine *l = &b->lines[i];
+            if (line_resting(l->rest_until, now) && pass > 0)
+                continue;
+            moved = bridge_pass(b, l, now, pass > 0) || moved;
+        }
+    }
+    for (int i = 0; i < b->count; i++) {
+        VcomLine *l = &b->lines[i];
         // After the pass, which has freed the slot of a client that left: a
         // client that reconnects at once is not refused for a dead slot.
         if (poll_result(&set, listen_slot[i]) & POLLIN)
-            my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients);
+            take_new_client(l);
     }
 }
 
-void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
+bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 {
-    sweep_clients(b, line, now);
-    sweep_line(b, line, now);
+    return bridge_pass(b, line, now, false);
 }
 
 void vcom_serve(VcomBridge *b)

@@ -23,6 +23,10 @@ constexpr size_t VCOM_RX_SIZE = 1460;
 // A tty keeps up to 4 KiB of input; taking it in one read means one read,
 // one send and one console line per buffer instead of four.
 constexpr size_t VCOM_LINE_CHUNK = 4096;
+// Line data waiting for one client, bytes: two line chunks, so the line is
+// read again while the last chunk is still on its way. A client that stops
+// reading fills it, and then only its own line waits (in the serial driver).
+constexpr size_t VCOM_OUT_SIZE = 2 * VCOM_LINE_CHUNK;
 // Idle limit after the last data a client sent.
 constexpr uint32_t VCOM_IDLE_MS = 30000;
 // Destination and size limit of the port announcement.
@@ -66,12 +70,14 @@ int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, 
 void vcom_close(VcomBridge *b);
 
 // Waits at most max_wait_ms (less when an idle limit falls due) for any line,
-// listener or client, then runs a pass over each line and accepts on its
-// listener when a client is waiting.
+// listener or client, then runs passes over the lines, back to back while
+// they move data, and accepts on a listener when a client is waiting.
 void vcom_step(VcomBridge *b, int max_wait_ms);
-// One bridge pass over one line: client data to the line, line data dealt
-// out to the clients, idle and ended clients closed. `now` is get_time_ms().
-void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now);
+// One bridge pass over one line on what the last wait reported: client data
+// to the line, line data dealt out to the clients' buffers and sent as their
+// sockets take it, idle and ended clients closed. `now` is get_time_ms().
+// True when it moved data or closed a client.
+bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now);
 // Steps until ExitRequest is set.
 void vcom_serve(VcomBridge *b);
 

@@ -239,8 +239,7 @@ TEST_F(SettingsTest, ValueThatLooksLikeAKeyStaysItsOwnValue)
          "UART-BaudRate=0"},
         {"password", DeviceSettings.ftpPassword, sizeof(DeviceSettings.ftpPassword),
          "UART-BaudRate=9"},
-        {"alias", DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName),
-         "IP=1.1.1.1\tDHCP=0"},
+        {"alias", DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "IP=1.1.1.1\tDHCP=0"},
         {"cloud name", DeviceSettings.cloudName, sizeof(DeviceSettings.cloudName),
          "Halcor-Duration=5"},
     };
