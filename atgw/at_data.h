@@ -9,6 +9,7 @@
 
 #include "common/equeue.h"
 #include "common/msgq.h"
+#include "common/sock.h"
 
 // Writes `reply` (a complete reply text) and returns 0: how a handler refuses.
 int at_fail(const char *reply);
@@ -66,7 +67,8 @@ enum : int {
 
 struct ClientChannel {
     int phase;
-    int socket; // -1 when none
+    int socket;                // -1 when none
+    TcpConnectAttempt connect; // while connecting: the attempt under way
 };
 struct ServerChannel {
     int phase;

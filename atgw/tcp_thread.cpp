@@ -108,26 +108,35 @@ bool receive_ended(ssize_t n)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void client_connect(int c, ClientChannel *ch)
+// One attempt at a time, stepped from the thread's one loop: the other
+// channels and the server go on while it waits for its address. An attempt
+// that times out is followed by a new one, as long as the host asks.
+bool client_connect(int c, ClientChannel *ch)
 {
-    pthread_mutex_lock(&mx_EEPROM);
-    uint32_t addr = DeviceSettings.tcpClientIp[c];
-    uint16_t port = DeviceSettings.tcpClientPort[c];
-    pthread_mutex_unlock(&mx_EEPROM);
-    if (addr == 0 || addr == INADDR_NONE || port == 0) {
-        atc_write(&ClientChannelState[c], CH_FAILED);
-        ch->phase = TCP_PHASE_CLOSING;
-        return;
+    if (!ch->connect.active) {
+        pthread_mutex_lock(&mx_EEPROM);
+        uint32_t addr = DeviceSettings.tcpClientIp[c];
+        uint16_t port = DeviceSettings.tcpClientPort[c];
+        pthread_mutex_unlock(&mx_EEPROM);
+        if (addr == 0 || addr == INADDR_NONE || port == 0) {
+            atc_write(&ClientChannelState[c], CH_FAILED);
+            ch->phase = TCP_PHASE_CLOSING;
+            return true;
+        }
+        tcp_connect_begin(&ch->connect, addr, port, 1);
+        if (!ch->connect.active)
+            return true; // no socket now: the next pass tries again
     }
-    int s = my_tcp_connect_nonblocking(addr, port, 1);
-    if (s < 0)
-        return; // timed out: the next pass tries again
-    socket_set_nonblocking(s, 1);
-    set_close_on_exec(s);
-    ch->socket = s;
+    int r = tcp_connect_step(&ch->connect);
+    if (r == TCP_CONNECT_PENDING)
+        return false;
+    if (r == TCP_CONNECT_TIMED_OUT)
+        return true;
+    ch->socket = ch->connect.socket;
     ch->phase = TCP_PHASE_CONNECTED;
     // A close request made during the attempt stands; the next pass acts on it.
     atc_write_unless_down(&ClientChannelState[c], CH_READY);
+    return true;
 }
 
 void client_fail(int c, ClientChannel *ch, const char *message)
@@ -172,6 +181,7 @@ bool client_move_data(int c, ClientChannel *ch)
 
 void client_close(int c, ClientChannel *ch)
 {
+    tcp_connect_cancel(&ch->connect);
     if (ch->socket >= 0)
         close(ch->socket);
     printf("Close -%d\r\n", c);
@@ -251,10 +261,14 @@ void server_stop(ServerChannel *s)
 int collect_wait_set(const TcpThread *t, pollfd *fds, int max)
 {
     int n = 0;
-    for (int c = 0; c < MSGQ_CLIENT_CHANNELS && n < max; c++)
-        if (t->clients[c].phase == TCP_PHASE_CONNECTED &&
-            chunk_queue_has_room(qid_TCP_CLIENT_RX[c]))
-            fds[n++] = {t->clients[c].socket, POLLIN, 0};
+    for (int c = 0; c < MSGQ_CLIENT_CHANNELS && n < max; c++) {
+        const ClientChannel *ch = &t->clients[c];
+        short connecting = tcp_connect_events(&ch->connect);
+        if (ch->phase == TCP_PHASE_CONNECTING && connecting != 0)
+            fds[n++] = {ch->connect.socket, connecting, 0};
+        else if (ch->phase == TCP_PHASE_CONNECTED && chunk_queue_has_room(qid_TCP_CLIENT_RX[c]))
+            fds[n++] = {ch->socket, POLLIN, 0};
+    }
     const ServerChannel *s = &t->server;
     if (s->phase != TCP_PHASE_CONNECTED)
         return n;
@@ -276,7 +290,10 @@ void tcp_thread_start(TcpThread *t)
 {
     print_banner("> TCP Thread ...");
     for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++) {
-        t->clients[c] = {TCP_PHASE_IDLE, -1};
+        t->clients[c].phase = TCP_PHASE_IDLE;
+        t->clients[c].socket = -1;
+        t->clients[c].connect.active = false;
+        t->clients[c].connect.socket = -1;
         atc_write(&ClientChannelState[c], CH_CLOSED);
     }
     t->server.phase = TCP_PHASE_IDLE;
@@ -305,8 +322,7 @@ bool tcp_client_step(TcpThread *t, int c)
         ch->phase = TCP_PHASE_CONNECTING;
         return true;
     case TCP_PHASE_CONNECTING:
-        client_connect(c, ch);
-        return true;
+        return client_connect(c, ch);
     case TCP_PHASE_CONNECTED:
         return client_move_data(c, ch);
     default:
@@ -361,14 +377,23 @@ void tcp_thread_pass(TcpThread *t)
     fds[0] = {TcpWakeFd, POLLIN, 0};
     fds[1] = {exit_event_fd(), POLLIN, 0};
     int n = 2 + collect_wait_set(t, fds + 2, WAIT_SET_MAX - 2);
+    // A connect under way is looked at again by its own deadline.
+    int timeout = TCP_IDLE_WAIT_MS;
+    for (const ClientChannel &ch : t->clients) {
+        if (ch.phase == TCP_PHASE_CONNECTING && ch.connect.active) {
+            int left = tcp_connect_wait_ms(&ch.connect);
+            timeout = left < timeout ? left : timeout;
+        }
+    }
     // The next pass looks at everything, so only the wake-up is cleared here.
-    if (poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS) > 0 && (fds[0].revents & POLLIN))
+    if (poll(fds, static_cast<nfds_t>(n), timeout) > 0 && (fds[0].revents & POLLIN))
         event_clear(TcpWakeFd);
 }
 
 void tcp_thread_stop(TcpThread *t)
 {
     for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++) {
+        tcp_connect_cancel(&t->clients[c].connect);
         if (t->clients[c].socket >= 0)
             close(t->clients[c].socket);
         t->clients[c].socket = -1;

@@ -31,6 +31,7 @@
 #include "common/shell.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/util.h"
 #include "stdout_capture.h"
 
 namespace
@@ -331,6 +332,56 @@ TEST_F(AtDataTest, ClientChannelAgainstALoopbackPeer)
     EXPECT_EQ(got, "\r\nTCP READ:1,5,6C61746572\r\n");
     close(peer);
     close(listener);
+}
+
+// Channel 1 keeps trying an address that never answers (a loopback listener
+// whose accept queue is full drops every further handshake) while channel 2
+// exchanges data with its peer: each of its data commands must end well
+// within its own 2 s hand-over limit.
+TEST_F(AtDataTest, OneChannelConnectingToASilentAddressHoldsUpNoOther)
+{
+    uint16_t silent_port = 0;
+    int silent = loopback_listener(&silent_port);
+    listen(silent, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(silent_port);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    uint16_t port = 0;
+    int listener = loopback_listener(&port);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=1,127.0.0.1:" + std::to_string(silent_port)), AT_OK);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=2,127.0.0.1:" + std::to_string(port)), AT_OK);
+
+    TcpThreadRunner runner;
+    atc_write(&ClientChannelState[0], CH_REQUESTED); // as AT+SET_TCP_CONNECT=1,1 does
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=2,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    uint64_t until = get_time_ms() + 1500;
+    int rounds = 0;
+    for (; get_time_ms() < until; rounds++) {
+        ASSERT_EQ(command("AT+SET_TCP_DATA=2,2,4142"), AT_OK) << "round " << rounds;
+        ASSERT_EQ(recv_some(peer, 2), "AB");
+        ASSERT_EQ(send(peer, "xy", 2, 0), 2);
+        std::string got;
+        for (int i = 0; i < 2000 && got.empty(); i++) {
+            std::string r = command("AT+GET_TCP_DATA=2");
+            if (r != "\r\nTCP READ:2,0\r\n")
+                got = r;
+            else
+                usleep(1000);
+        }
+        ASSERT_EQ(got, "\r\nTCP READ:2,2,7879\r\n") << "round " << rounds;
+    }
+    EXPECT_GT(rounds, 10);
+    EXPECT_EQ(command("AT+GET_TCP_CONNECT=1"), "\r\nCONNECETING\r\nOK\r\n");
+    runner.halt();
+    close(peer);
+    close(listener);
+    close(filler);
+    close(silent);
 }
 
 struct FtpProfileCase {
