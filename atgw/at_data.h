@@ -139,6 +139,8 @@ constexpr int32_t FTP_STATE_WORKING_MAX = 5;
 constexpr int FTP_IDLE_WAIT_MS = 5000;
 constexpr int FTP_GUARD_PERIOD_MS = 100;
 constexpr int FTP_GUARD_IDLE_MS = 5000;
+// The shell runner ends an ftpput run this long after the upload time-out.
+constexpr int FTP_RUNNER_GRACE_MS = 2000;
 
 enum : int {
     FTP_PHASE_WAITING = 0,
