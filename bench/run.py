@@ -290,6 +290,20 @@ def bench_idle(gateway):
 BENCHES = {"modbus": bench_modbus, "vcom": bench_vcom, "idle": bench_idle}
 
 
+def print_machine(gateway):
+    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
+                                                         gateway), flush=True)
+
+
+def report():
+    """The closing line of a bench script and its exit status."""
+    if failures:
+        print("missed: " + "; ".join(failures))
+        return 1
+    print("every goal met")
+    return 0
+
+
 def main():
     names = sys.argv[1:] or list(BENCHES)
     unknown = [n for n in names if n not in BENCHES]
@@ -300,15 +314,10 @@ def main():
         print("bench/run.py boots simulated boards: run it as root", file=sys.stderr)
         return 2
     gateway = ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    print_machine(gateway)
     for n in names:
         BENCHES[n](gateway)
-    if failures:
-        print("missed: " + "; ".join(failures))
-        return 1
-    print("every goal met")
-    return 0
+    return report()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,18 +23,21 @@ namespace
 // Owner area of a client's ConnectionElement.
 struct VcomConn {
     int32_t port_index;   // the accept operation's serial-port index; unused here
-    short events;         // poll result of the socket in the last wait
+    short events;         // ways the socket was ready in the last wait, less those that blocked
     short slot;           // poll slot of the socket, -1 when not polled
-    uint16_t pending_off; // first byte of rx the line has not taken yet
-    uint16_t pending_len; // bytes of rx still to write to the line
-    uint32_t out_off;     // first byte of out not yet sent to the client
-    uint32_t out_len;     // bytes of out waiting for the client
+    uint32_t pending_off; // first byte of `to_line` the line has not taken yet
+    uint32_t pending_len; // bytes of `to_line` still to write to the line
+    uint32_t out_off;     // first byte of `out` not yet sent to the client
+    uint32_t out_len;     // bytes of `out` waiting for the client
     // The client has gone while the line had not taken its last bytes: they
     // may go until then (ms), and the connection is closed after.
     uint32_t drain_until;
     bool gone;
-    uint8_t *out;                 // line data for the client, VCOM_OUT_SIZE; owned
-    uint8_t rx[VCOM_RX_SIZE + 1]; // client data plus its terminating zero
+    // One heap block, owned: VCOM_OUT_SIZE bytes of line data for the client,
+    // then VCOM_TO_LINE_SIZE of client data for the line, which each receive
+    // of VCOM_RX_SIZE bytes at most extends.
+    uint8_t *out;
+    uint8_t *to_line;
 };
 
 // The lines are fixed at 115200 8N1 whatever the UART settings say.
@@ -49,7 +53,7 @@ constexpr uint32_t ANNOUNCE_ADDR = 0xFFFFFFFFu; // limited broadcast
 constexpr uint32_t VCOM_DRAIN_MS = 500;
 // Passes run back to back while they move data, at most this many before
 // the next wait looks at listeners and hang-ups again.
-constexpr int VCOM_BURST_PASSES = 16;
+constexpr int VCOM_BURST_PASSES = 64;
 // What a socket reports when its client has closed or reset it.
 constexpr short CLIENT_GONE_EVENTS = POLLRDHUP | POLLHUP | POLLERR;
 
@@ -70,56 +74,110 @@ bool would_block(ssize_t n)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-void print_to_line(const VcomBridge *b, const VcomLine *l, int n)
+// The console lines of a burst of passes go out together in one write at
+// its end (or sooner when the batch is full, or before any other message of
+// this thread): every chunk keeps its line, and the console, a serial line
+// of its own, costs one write per burst instead of one per chunk.
+void console_flush(VcomBridge *b)
 {
-    if (b->style == VCOM_STYLE_NUMBERED)
-        printf("PortNumber=%d, vcom rlen =%d\r\n", l->index + 1, n);
-    else
-        printf("TCP to TTY =%d\r\n", n);
+    if (b->console_len > 0)
+        console_write(b->console, b->console_len);
+    b->console_len = 0;
 }
 
-void print_to_client(const VcomBridge *b, const VcomLine *l, int n)
+__attribute__((format(printf, 2, 3))) void console_line(VcomBridge *b, const char *fmt, ...)
 {
-    if (b->style == VCOM_STYLE_NUMBERED)
-        printf("PortNumber=%d, TTL send =%d\r\n", l->index + 1, n);
-    else
-        printf("TTY to TCP =%d\r\n", n);
+    char line[VCOM_CONSOLE_LINE_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (len <= 0)
+        return;
+    size_t size = static_cast<size_t>(len);
+    if (size >= sizeof(line))
+        size = sizeof(line) - 1;
+    if (b->console_len + size > sizeof(b->console))
+        console_flush(b);
+    memcpy(b->console + b->console_len, line, size);
+    b->console_len += size;
 }
 
-// A pass either acts on what the last wait reported, or, back to back with
-// a pass that moved data, tries every way without asking poll first.
-bool ready(short events, short want, bool eager)
+void print_to_line(VcomBridge *b, const VcomLine *l, int n)
 {
-    return eager || (events & (want | POLLHUP | POLLERR)) != 0;
+    if (b->style == VCOM_STYLE_NUMBERED)
+        console_line(b, "PortNumber=%d, vcom rlen =%d\r\n", l->index + 1, n);
+    else
+        console_line(b, "TCP to TTY =%d\r\n", n);
+}
+
+void print_to_client(VcomBridge *b, const VcomLine *l, int n)
+{
+    if (b->style == VCOM_STYLE_NUMBERED)
+        console_line(b, "PortNumber=%d, TTL send =%d\r\n", l->index + 1, n);
+    else
+        console_line(b, "TTY to TCP =%d\r\n", n);
+}
+
+// What the last wait reported is kept as the descriptor's readiness for
+// the passes that follow it, and a way is dropped only when it would block:
+// while data flows, the passes run back to back without asking poll again.
+bool ready(short events, short want)
+{
+    return (events & (want | POLLHUP | POLLERR)) != 0;
+}
+
+void drop_ready(short *events, short ways)
+{
+    *events = static_cast<short>(*events & ~ways);
 }
 
 // Frees the client's output buffer with it; returns the element after it.
-ConnectionElement *conn_close(VcomLine *l, ConnectionElement *e, const char *why)
+ConnectionElement *conn_close(VcomBridge *b, VcomLine *l, ConnectionElement *e, const char *why)
 {
+    console_flush(b); // the chunk lines before it come first
     VcomConn *c = conn_of(e);
     free(c->out);
-    c->out = nullptr;
+    c->out = c->to_line = nullptr;
     if (why == nullptr)
         return queue_close_remove(l->queue, e);
     return bridge_close_conn(l->queue, e, why);
 }
 
-// Writes what the line takes of a client's bytes. The rest stays pending and
-// the client is not read again until the line has taken it, so a slow line
-// holds the client back through TCP instead of losing its data.
+// Writes what the line takes of a client's bytes. The rest stays pending;
+// while the buffer lacks room for another receive the client is not read,
+// so a slow line holds the client back through TCP instead of losing data.
 bool line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
 {
-    ssize_t w = write(l->fd, c->rx + c->pending_off, c->pending_len);
+    if (c->pending_len == 0 || l->line_blocked)
+        return false;
+    ssize_t w = write(l->fd, c->to_line + c->pending_off, c->pending_len);
     if (w > 0) {
-        c->pending_off = static_cast<uint16_t>(c->pending_off + w);
-        c->pending_len = static_cast<uint16_t>(c->pending_len - w);
+        c->pending_off += static_cast<uint32_t>(w);
+        c->pending_len -= static_cast<uint32_t>(w);
+        if (c->pending_len == 0)
+            c->pending_off = 0;
         return true;
     }
     if (!would_block(w)) {
         c->pending_len = 0; // the line is gone; its bytes cannot be kept
+        c->pending_off = 0;
         line_rest(&l->rest_until, now);
     }
+    l->line_blocked = true;
     return false;
+}
+
+// Room for one more receive at the end of the client's to-line bytes.
+bool to_line_room(VcomConn *c)
+{
+    if (c->to_line == nullptr)
+        return false;
+    if (c->pending_off > 0 && VCOM_TO_LINE_SIZE - c->pending_off - c->pending_len < VCOM_RX_SIZE) {
+        memmove(c->to_line, c->to_line + c->pending_off, c->pending_len);
+        c->pending_off = 0;
+    }
+    return VCOM_TO_LINE_SIZE - c->pending_off - c->pending_len >= VCOM_RX_SIZE;
 }
 
 // Sends what the client's socket takes now; the rest waits for POLLOUT.
@@ -141,6 +199,7 @@ bool client_flush(ConnectionElement *e)
         // side reports the end and closes it.
         c->out_off = c->out_len = 0;
     }
+    drop_ready(&c->events, POLLOUT);
     return false;
 }
 
@@ -170,8 +229,11 @@ bool note_gone(VcomConn *c, uint64_t now)
     return false;
 }
 
-// Client to line: one receive per client, idle and ended clients closed.
-bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
+// Client to line: one receive per client and pass, idle and ended clients
+// closed. While a client keeps sending whole segments its receives are
+// gathered and written to the line a batch at a time; a short receive (the
+// client has nothing more for now) or a full batch goes to the line at once.
+bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
 {
     ElementQueue *q = l->queue;
     int count = q->count;
@@ -179,35 +241,36 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < count && e != nullptr; i++) {
         VcomConn *c = conn_of(e);
-        bool reset = false;
-        if (c->pending_len > 0) {
-            reset = note_gone(c, now);
-            if (ready(l->line_events, POLLOUT, eager))
-                moved = line_take_pending(l, c, now) || moved;
-        }
+        bool reset = c->pending_len > 0 && note_gone(c, now);
         int n = 0;
-        if (!reset && c->pending_len == 0 && ready(c->events, POLLIN | POLLRDHUP, eager))
-            n = bridge_recv(e->socket, c->rx, VCOM_RX_SIZE);
-        c->events = 0;
+        if (!reset && to_line_room(c) && ready(c->events, POLLIN | POLLRDHUP)) {
+            uint8_t *tail = c->to_line + c->pending_off + c->pending_len;
+            n = bridge_recv(e->socket, tail, VCOM_RX_SIZE);
+        }
+        if (n == 0)
+            drop_ready(&c->events, POLLIN | POLLRDHUP);
         if (n > 0) {
-            c->rx[n] = '\0';
-            c->pending_off = 0;
-            c->pending_len = static_cast<uint16_t>(n);
-            line_take_pending(l, c, now);
+            c->pending_len += static_cast<uint32_t>(n);
+            if (n < static_cast<int>(VCOM_RX_SIZE) || c->pending_len >= VCOM_LINE_BATCH)
+                line_take_pending(l, c, now);
             print_to_line(b, l, n);
             elem_set_activity(e, now, 0);
             moved = true;
+        } else if (!reset) {
+            moved = line_take_pending(l, c, now) || moved;
+        }
+        if (n > 0) {
             e = queue_next(q, e);
         } else if (n < 0 || reset) {
             // The client has gone: its slot is free for a reconnect now.
-            e = conn_close(l, e, nullptr);
+            e = conn_close(b, l, e, nullptr);
             moved = true;
         } else if (c->gone && c->pending_len > 0 && deadline_passed(c->drain_until, now)) {
-            e = conn_close(l, e, nullptr);
+            e = conn_close(b, l, e, nullptr);
             moved = true;
         } else if (elem_ms_since(e, now) >= static_cast<int32_t>(VCOM_IDLE_MS)) {
             // Bytes still waiting for the line do not keep an idle client.
-            e = conn_close(l, e, "Timeout");
+            e = conn_close(b, l, e, "Timeout");
             moved = true;
         } else {
             e = queue_next(q, e);
@@ -219,11 +282,11 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
 // Line to clients: each chunk goes to one client, the clients in turn; a
 // client whose buffer is full misses its turn, and while no client has room
 // the line is not read and its input waits in the serial driver.
-bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
+bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
 {
     ElementQueue *q = l->queue;
     int count = q->count;
-    if (count == 0 || !ready(l->line_events, POLLIN, eager))
+    if (count == 0 || !ready(l->line_events, POLLIN))
         return false;
     bool moved = false;
     int pos = l->turn % count;
@@ -243,8 +306,10 @@ bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
         }
         uint8_t *dst = c->out + c->out_off + c->out_len;
         int n = line_read(l->fd, l->line_events, dst, VCOM_LINE_CHUNK, &l->rest_until, now);
-        if (n == 0)
+        if (n == 0) {
+            drop_ready(&l->line_events, POLLIN | POLLHUP | POLLERR);
             break;
+        }
         c->out_len += static_cast<uint32_t>(n);
         print_to_client(b, l, n);
         client_flush(e);
@@ -258,24 +323,24 @@ bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now, bool eager)
 }
 
 // Line data waiting for clients whose sockets have room.
-bool sweep_sends(VcomLine *l, bool eager)
+bool sweep_sends(VcomLine *l)
 {
     ElementQueue *q = l->queue;
     bool moved = false;
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
         VcomConn *c = conn_of(e);
-        if (c->out_len > 0 && ready(c->events, POLLOUT, eager))
+        if (c->out_len > 0 && ready(c->events, POLLOUT))
             moved = client_flush(e) || moved;
     }
     return moved;
 }
 
-bool bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now, bool eager)
+bool bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 {
-    bool moved = sweep_sends(line, eager);
-    moved = sweep_clients(b, line, now, eager) || moved;
-    moved = sweep_line(b, line, now, eager) || moved;
+    bool moved = sweep_sends(line);
+    moved = sweep_clients(b, line, now) || moved;
+    moved = sweep_line(b, line, now) || moved;
     return moved;
 }
 
@@ -285,7 +350,9 @@ void take_new_client(VcomLine *l)
     if (my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients) != 1)
         return;
     VcomConn *c = conn_of(l->queue->newest);
-    c->out = static_cast<uint8_t *>(my_malloc(VCOM_OUT_SIZE, "vcom client buffer"));
+    c->out =
+        static_cast<uint8_t *>(my_malloc(VCOM_OUT_SIZE + VCOM_TO_LINE_SIZE, "vcom client buffer"));
+    c->to_line = c->out + VCOM_OUT_SIZE;
 }
 
 } // namespace
@@ -364,15 +431,14 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
         for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
             VcomConn *c = conn_of(e);
             short wants = c->out_len > 0 ? POLLOUT : 0;
-            if (c->pending_len > 0) {
+            if (c->pending_len > 0)
                 line_wants |= POLLOUT;
-                if (!c->gone)
-                    wants |= POLLRDHUP; // only its leaving: its bytes wait
-                else
-                    timeout = us_until(c->drain_until, now, timeout);
-            } else {
+            if (c->gone)
+                timeout = us_until(c->drain_until, now, timeout);
+            else if (to_line_room(c))
                 wants |= POLLIN | POLLRDHUP;
-            }
+            else
+                wants |= POLLRDHUP; // only its leaving: its bytes wait
             // The line is read only while a client has room for its data.
             if (out_room(c) >= VCOM_LINE_CHUNK)
                 line_wants |= POLLIN;
@@ -388,6 +454,8 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         l->line_events = poll_result(&set, line_slot[i]);
+        if (l->line_events & (POLLOUT | POLLHUP | POLLERR))
+            l->line_blocked = false;
         ConnectionElement *e = l->queue->oldest;
         for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
             VcomConn *c = conn_of(e);
@@ -400,13 +468,10 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
     for (int pass = 0; pass < VCOM_BURST_PASSES && moved; pass++) {
         moved = false;
         now = get_time_ms();
-        for (int i = 0; i < b->count; i++) {
-            VcomLine *l = &b->lines[i];
-            if (line_resting(l->rest_until, now) && pass > 0)
-                continue;
-            moved = bridge_pass(b, l, now, pass > 0) || moved;
-        }
+        for (int i = 0; i < b->count; i++)
+            moved = bridge_pass(b, &b->lines[i], now) || moved;
     }
+    console_flush(b);
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         // After the pass, which has freed the slot of a client that left: a
@@ -418,7 +483,9 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
 
 bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 {
-    return bridge_pass(b, line, now, false);
+    bool moved = bridge_pass(b, line, now);
+    console_flush(b);
+    return moved;
 }
 
 void vcom_serve(VcomBridge *b)

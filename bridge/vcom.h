@@ -27,6 +27,11 @@ constexpr size_t VCOM_LINE_CHUNK = 4096;
 // read again while the last chunk is still on its way. A client that stops
 // reading fills it, and then only its own line waits (in the serial driver).
 constexpr size_t VCOM_OUT_SIZE = 2 * VCOM_LINE_CHUNK;
+// Client data waiting for the line, bytes. Receives of whole segments are
+// gathered and written a batch at a time: a pty or UART write costs the
+// same per call for 1,460 bytes as for 4,096.
+constexpr size_t VCOM_TO_LINE_SIZE = 16384;
+constexpr size_t VCOM_LINE_BATCH = 8192;
 // Idle limit after the last data a client sent.
 constexpr uint32_t VCOM_IDLE_MS = 30000;
 // Destination and size limit of the port announcement.
@@ -44,14 +49,21 @@ struct VcomLine {
     int max_clients;     // connections kept at a time
     ElementQueue *queue; // connections; owned (my_malloc) by the bridge
     int turn;            // queue position of the client due the next line chunk
-    short line_events;   // poll result of the line in the last wait
+    short line_events;   // ways the line was ready in the last wait, less those that blocked
+    bool line_blocked;   // a write to the line would block; cleared by POLLOUT
     uint32_t rest_until; // a line that hung up is not polled until then (ms)
 };
+
+// Console lines of one burst of passes, written together at its end.
+constexpr size_t VCOM_CONSOLE_BATCH = 4096;
+constexpr size_t VCOM_CONSOLE_LINE_MAX = 64;
 
 struct VcomBridge {
     VcomLine lines[VCOM_LINE_COUNT];
     int count;
     VcomStyle style;
+    size_t console_len;
+    char console[VCOM_CONSOLE_BATCH];
 };
 
 struct VcomPort {

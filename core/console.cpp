@@ -86,6 +86,12 @@ void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count)
     printf("%s %s\n", label, groups);
 }
 
+void console_write(const char *text, size_t len)
+{
+    fflush(stdout); // plain stdio prints before these lines stay before them
+    write_all(text, len);
+}
+
 void print_banner(const char *text)
 {
     printf("%s%s%s\n", CLR_BG_YELLOW, text, CLR_BG_BLACK);
