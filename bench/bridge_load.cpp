@@ -316,7 +316,11 @@ void stalled_master(const char *host, int port, int unit, uint64_t until)
                            0,
                            0,
                            125};
-        if (write(s, req, sizeof(req)) == static_cast<ssize_t>(sizeof(req))) {
+        // The gateway closes it in the end: that must not end the run.
+        ssize_t n = send(s, req, sizeof(req), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN)
+            break;
+        if (n == static_cast<ssize_t>(sizeof(req))) {
             tid++;
             continue;
         }

@@ -53,7 +53,7 @@ constexpr uint32_t ANNOUNCE_ADDR = 0xFFFFFFFFu; // limited broadcast
 constexpr uint32_t VCOM_DRAIN_MS = 500;
 // Passes run back to back while they move data, at most this many before
 // the next wait looks at listeners and hang-ups again.
-constexpr int VCOM_BURST_PASSES = 64;
+constexpr int VCOM_BURST_PASSES = 4;
 // What a socket reports when its client has closed or reset it.
 constexpr short CLIENT_GONE_EVENTS = POLLRDHUP | POLLHUP | POLLERR;
 
@@ -449,7 +449,19 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
             line_wants = 0;
         line_slot[i] = line_wants ? poll_add(&set, l->fd, line_wants) : -1;
     }
-    poll_wait(&set, timeout);
+    // Console lines wait in the batch while data keeps coming, and go out
+    // once the thread has had nothing to do for VCOM_CONSOLE_HOLD_MS.
+    int64_t hold = static_cast<int64_t>(VCOM_CONSOLE_HOLD_MS) * 1000;
+    if (b->console_len > 0 && hold < timeout) {
+        poll_wait(&set, hold);
+        if (!poll_any(&set)) {
+            console_flush(b);
+            poll_wait(&set, timeout - hold);
+        }
+    } else {
+        console_flush(b);
+        poll_wait(&set, timeout);
+    }
 
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
@@ -471,13 +483,14 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
         for (int i = 0; i < b->count; i++)
             moved = bridge_pass(b, &b->lines[i], now) || moved;
     }
-    console_flush(b);
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         // After the pass, which has freed the slot of a client that left: a
         // client that reconnects at once is not refused for a dead slot.
-        if (poll_result(&set, listen_slot[i]) & POLLIN)
+        if (poll_result(&set, listen_slot[i]) & POLLIN) {
+            console_flush(b); // the accept message follows the lines before it
             take_new_client(l);
+        }
     }
 }
 
@@ -488,10 +501,16 @@ bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
     return moved;
 }
 
+void vcom_console_flush(VcomBridge *b)
+{
+    console_flush(b);
+}
+
 void vcom_serve(VcomBridge *b)
 {
     while (!exit_requested())
         vcom_step(b, BRIDGE_IDLE_WAIT_MS);
+    console_flush(b);
 }
 
 namespace

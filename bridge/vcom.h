@@ -54,9 +54,13 @@ struct VcomLine {
     uint32_t rest_until; // a line that hung up is not polled until then (ms)
 };
 
-// Console lines of one burst of passes, written together at its end.
+// Console lines of the chunks, gathered while data flows and written
+// together when the batch is full, before any other message of the bridge
+// thread, or once the thread has had nothing to do for the hold time: the
+// console is a serial line, and each write to it costs as much as a chunk.
 constexpr size_t VCOM_CONSOLE_BATCH = 4096;
 constexpr size_t VCOM_CONSOLE_LINE_MAX = 64;
+constexpr int VCOM_CONSOLE_HOLD_MS = 10;
 
 struct VcomBridge {
     VcomLine lines[VCOM_LINE_COUNT];
@@ -90,6 +94,9 @@ void vcom_step(VcomBridge *b, int max_wait_ms);
 // sockets take it, idle and ended clients closed. `now` is get_time_ms().
 // True when it moved data or closed a client.
 bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now);
+// Writes the console lines still gathered (vcom_step holds them up to
+// VCOM_CONSOLE_HOLD_MS while data flows).
+void vcom_console_flush(VcomBridge *b);
 // Steps until ExitRequest is set.
 void vcom_serve(VcomBridge *b);
 

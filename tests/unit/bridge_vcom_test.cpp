@@ -111,6 +111,7 @@ TEST_F(VcomPortTest, BytesCrossUnchangedBothWays)
         EXPECT_EQ(on_line(1, all.size()), all);
         put(line_[1].master, "world");
         EXPECT_EQ(at(c, 5), "world");
+        vcom_console_flush(&b_);
     });
     EXPECT_NE(out.find("PortNumber=2, vcom rlen =256\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("PortNumber=2, TTL send =5\r\n"), std::string::npos) << out;
@@ -345,6 +346,7 @@ TEST_F(TelnetBridgeTest, LineChunksAreDealtToTheClientsInTurn)
         put(b, "B");
         std::string line = on_line(0, 2);
         EXPECT_TRUE(line == "AB" || line == "BA") << line;
+        vcom_console_flush(&b_);
     });
     EXPECT_NE(out.find("TTY to TCP =5\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("TCP to TTY =1\r\n"), std::string::npos) << out;
