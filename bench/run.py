@@ -98,6 +98,15 @@ def bridge_threads(pid, name):
     return tids
 
 
+def thread_named(pid, name):
+    """The thread of exactly that name, as a list for CpuMeter."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == name:
+                return [int(tid)]
+    raise RuntimeError("no thread %s in the gateway" % name)
+
+
 class CpuMeter:
     def __init__(self, pid, tids):
         self.pid, self.tids = pid, tids
