@@ -65,15 +65,25 @@ enum : int {
     TCP_PHASE_CLOSING = 255,
 };
 
+// A chunk taken from a transmit queue and the part of it the socket has
+// not taken yet: it is sent as the socket takes it, inside the thread's one
+// poll, so a peer that stops reading holds up only its own channel.
+struct PendingChunk {
+    int off;
+    int len; // bytes still to send, 0 none
+    uint8_t data[CHUNK_DATA_MAX];
+};
 struct ClientChannel {
     int phase;
     int socket;                // -1 when none
     TcpConnectAttempt connect; // while connecting: the attempt under way
+    PendingChunk tx;
 };
 struct ServerChannel {
     int phase;
     int listener;       // -1 when none
     ElementQueue peers; // oldest first; every chunk goes to the oldest
+    PendingChunk tx;    // for the oldest peer
 };
 // Private to the thread that runs the passes.
 struct TcpThread {

@@ -384,6 +384,55 @@ TEST_F(AtDataTest, OneChannelConnectingToASilentAddressHoldsUpNoOther)
     close(silent);
 }
 
+// The peer of channel 1 stops reading: once its socket takes no more, the
+// chunk waits in the channel, and channel 2 goes on exchanging data.
+TEST_F(AtDataTest, PeerThatStopsReadingHoldsUpOnlyItsChannel)
+{
+    uint16_t port1 = 0, port2 = 0;
+    int listener1 = loopback_listener(&port1);
+    int small = 4096;
+    setsockopt(listener1, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    int listener2 = loopback_listener(&port2);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=1,127.0.0.1:" + std::to_string(port1)), AT_OK);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=2,127.0.0.1:" + std::to_string(port2)), AT_OK);
+    TcpThreadRunner runner;
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=1,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int stalled = accept(listener1, nullptr, nullptr);
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=2,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int peer = accept(listener2, nullptr, nullptr);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(peer, 0);
+
+    // Chunks for channel 1 as its handler hands them over, until one stays.
+    const std::string chunk(TCP_TX_CHUNK_MAX, 'z');
+    bool stuck = false;
+    capture_stdout([&] {
+        for (int i = 0; i < 20000 && !stuck; i++) {
+            atc_write(&ClientChannelState[0], CH_READY);
+            if (msgq_client_tx_send(0, reinterpret_cast<const uint8_t *>(chunk.data()),
+                                    static_cast<int>(chunk.size())) != 0)
+                break;
+            tcp_thread_wake();
+            stuck = true;
+            for (int k = 0; k < 100 && stuck; k++) {
+                if (atc_read(&ClientChannelState[0]) == CH_SENT)
+                    stuck = false;
+                else
+                    usleep(1000);
+            }
+        }
+    });
+    ASSERT_TRUE(stuck) << "the peer's socket never filled";
+    for (int round = 0; round < 5; round++) {
+        ASSERT_EQ(command("AT+SET_TCP_DATA=2,2,4142"), AT_OK) << "round " << round;
+        ASSERT_EQ(recv_some(peer, 2), "AB");
+    }
+    EXPECT_EQ(atc_read(&ClientChannelState[0]), CH_READY) << "the stalled chunk still waits";
+    runner.halt();
+    for (int s : {stalled, peer, listener1, listener2})
+        close(s);
+}
+
 struct FtpProfileCase {
     std::string user;
     std::string password;
