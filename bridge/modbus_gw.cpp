@@ -402,19 +402,6 @@ int modbus_frame_length(const uint8_t *buf, int len)
     return len < MBAP_HEADER_SIZE + length ? 0 : MBAP_HEADER_SIZE + length;
 }
 
-int modbus_request_valid(const uint8_t *seg, int len)
-{
-    // Header, unit identifier and function code at least.
-    if (len < MBAP_HEADER_SIZE + 2)
-        return 0;
-    if (seg[2] != 0 || seg[3] != 0)
-        return 0;
-    int length = (seg[4] << 8) | seg[5];
-    if (length != len - MBAP_HEADER_SIZE)
-        return 0;
-    return length + RTU_CRC_SIZE <= RTU_FRAME_MAX ? 1 : 0;
-}
-
 int rtu_reply_length(const uint8_t *reply, int count)
 {
     if (count < 2)

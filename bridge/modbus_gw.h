@@ -119,10 +119,6 @@ uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code);
 
 // Line index of a unit identifier: 0..15 -> 0, 16..30 -> 1, 31..255 -> 2.
 int modbus_line_of_unit(uint8_t unit);
-// 1 when the `len` received bytes are exactly one Modbus TCP request: protocol
-// id 0, a length field equal to the bytes after the header, a unit id and a
-// function code, and an RTU frame (len - 6 + 2) of at most 256 bytes.
-int modbus_request_valid(const uint8_t *seg, int len);
 // Size of the Modbus TCP frame that begins the stream bytes buf[0..len):
 // > 0 the frame is whole (header and the bytes its length field names), 0
 // more bytes are needed, -1 the length field is impossible (under 2 or over

@@ -54,42 +54,6 @@ TEST(ModbusRules, UnitIdentifierChoosesTheLine)
         EXPECT_EQ(modbus_line_of_unit(static_cast<uint8_t>(c.unit)), c.line) << c.unit;
 }
 
-TEST(ModbusRules, OnlyWholeModbusRequestsAreTaken)
-{
-    std::string req = mbap(1, read2(1));
-    std::string big_pdu(254, '\x10'); // unit + 253 PDU bytes: an RTU frame of 256
-    big_pdu[0] = 1;
-    std::string too_big = big_pdu + '\x00';
-    std::string two = req + mbap(2, read2(1));
-    std::string proto1 = req;
-    proto1[3] = 1;
-    std::string long_field = req;
-    long_field[5] = 7;
-    std::string short_field = req;
-    short_field[5] = 5;
-    const struct {
-        const char *name;
-        std::string seg;
-        int valid;
-    } cases[] = {
-        {"read request", req, 1},
-        {"unit and function only", mbap(1, bytes({1, 0x11})), 1},
-        {"unit identifier alone", mbap(1, bytes({1})), 0},
-        {"largest frame", mbap(1, big_pdu), 1},
-        {"one byte over the RTU limit", mbap(1, too_big), 0},
-        {"protocol identifier 1", proto1, 0},
-        {"length field one too many", long_field, 0},
-        {"length field one too few", short_field, 0},
-        {"head of a split request", req.substr(0, 4), 0},
-        {"tail of a split request", req.substr(4), 0},
-        {"two requests in one segment", two, 0},
-        {"header only", req.substr(0, 6), 0},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(modbus_request_valid(u8(c.seg), static_cast<int>(c.seg.size())), c.valid)
-            << c.name;
-}
-
 TEST(ModbusRules, StreamIsCutByTheLengthField)
 {
     std::string req = mbap(1, read2(1)); // 12 bytes
