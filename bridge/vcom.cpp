@@ -29,10 +29,11 @@ struct VcomConn {
     uint32_t pending_len; // bytes of `to_line` still to write to the line
     uint32_t out_off;     // first byte of `out` not yet sent to the client
     uint32_t out_len;     // bytes of `out` waiting for the client
-    // The client has gone while the line had not taken its last bytes: they
-    // may go until then (ms), and the connection is closed after.
+    // The client has gone while the line had not taken its last bytes: the
+    // connection is closed when the line has taken none of them by then (ms).
     uint32_t drain_until;
-    bool gone;
+    bool gone;  // it has closed or reset its connection
+    bool ended; // its stream has ended: nothing more to read
     // One heap block, owned: VCOM_OUT_SIZE bytes of line data for the client,
     // then VCOM_TO_LINE_SIZE of client data for the line, which each receive
     // of VCOM_RX_SIZE bytes at most extends.
@@ -48,8 +49,9 @@ constexpr int VCOM_PARITY_CODE = 0;
 constexpr useconds_t ANNOUNCE_GAP_US = 100000;
 constexpr int ANNOUNCE_TIMES = 3;
 constexpr uint32_t ANNOUNCE_ADDR = 0xFFFFFFFFu; // limited broadcast
-// A client that has left may hand its last bytes to a line that is taking
-// them this long; a line that takes nothing does not keep the slot.
+// A client that has left keeps its slot while the line takes its last
+// bytes; once the line has taken nothing for this long, the rest is dropped
+// and the slot is free.
 constexpr uint32_t VCOM_DRAIN_MS = 500;
 // Passes run back to back while they move data, at most this many before
 // the next wait looks at listeners and hang-ups again.
@@ -157,6 +159,8 @@ bool line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
         c->pending_len -= static_cast<uint32_t>(w);
         if (c->pending_len == 0)
             c->pending_off = 0;
+        if (c->gone) // a line that takes the bytes keeps them coming
+            c->drain_until = static_cast<uint32_t>(now) + VCOM_DRAIN_MS;
         return true;
     }
     if (!would_block(w)) {
@@ -216,17 +220,22 @@ size_t out_room(VcomConn *c)
     return VCOM_OUT_SIZE - c->out_off - c->out_len;
 }
 
-// A client whose bytes wait for the line is not read; its hang-up still
-// counts, so a client that has gone does not keep the slot.
-bool note_gone(VcomConn *c, uint64_t now)
+// The client has gone (its end of stream or reset): its last bytes may go
+// to the line while the line takes them. `ended`: nothing more can be read.
+void client_left(VcomConn *c, uint64_t now, bool ended)
 {
-    if (c->gone || !(c->events & CLIENT_GONE_EVENTS))
-        return false;
-    if (c->events & (POLLHUP | POLLERR))
-        return true; // reset: nothing more will come or go
+    if (!c->gone)
+        c->drain_until = static_cast<uint32_t>(now) + VCOM_DRAIN_MS;
     c->gone = true;
-    c->drain_until = static_cast<uint32_t>(now) + VCOM_DRAIN_MS;
-    return false;
+    c->ended = c->ended || ended;
+}
+
+// A client whose bytes wait for the line is not read; its leaving is still
+// seen, so a client that has gone does not keep the slot.
+void note_gone(VcomConn *c, uint64_t now)
+{
+    if (c->events & CLIENT_GONE_EVENTS)
+        client_left(c, now, (c->events & (POLLHUP | POLLERR)) != 0);
 }
 
 // Client to line: one receive per client and pass, idle and ended clients
@@ -241,9 +250,10 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < count && e != nullptr; i++) {
         VcomConn *c = conn_of(e);
-        bool reset = c->pending_len > 0 && note_gone(c, now);
+        if (c->pending_len > 0)
+            note_gone(c, now);
         int n = 0;
-        if (!reset && to_line_room(c) && ready(c->events, POLLIN | POLLRDHUP)) {
+        if (!c->ended && to_line_room(c) && ready(c->events, POLLIN | POLLRDHUP)) {
             uint8_t *tail = c->to_line + c->pending_off + c->pending_len;
             n = bridge_recv(e->socket, tail, VCOM_RX_SIZE);
         }
@@ -256,17 +266,18 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
             print_to_line(b, l, n);
             elem_set_activity(e, now, 0);
             moved = true;
-        } else if (!reset) {
-            moved = line_take_pending(l, c, now) || moved;
-        }
-        if (n > 0) {
             e = queue_next(q, e);
-        } else if (n < 0 || reset) {
-            // The client has gone: its slot is free for a reconnect now.
+            continue;
+        }
+        if (n < 0)
+            client_left(c, now, true); // the stream has ended: nothing more to read
+        moved = line_take_pending(l, c, now) || moved;
+        if (c->ended && c->pending_len == 0) {
+            // All it sent has reached the line: its slot is free for a reconnect now.
             e = conn_close(b, l, e, nullptr);
             moved = true;
-        } else if (c->gone && c->pending_len > 0 && deadline_passed(c->drain_until, now)) {
-            e = conn_close(b, l, e, nullptr);
+        } else if (c->gone && deadline_passed(c->drain_until, now)) {
+            e = conn_close(b, l, e, nullptr); // the line took none of the rest in time
             moved = true;
         } else if (elem_ms_since(e, now) >= static_cast<int32_t>(VCOM_IDLE_MS)) {
             // Bytes still waiting for the line do not keep an idle client.
@@ -435,10 +446,14 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
                 line_wants |= POLLOUT;
             if (c->gone)
                 timeout = us_until(c->drain_until, now, timeout);
-            else if (to_line_room(c))
-                wants |= POLLIN | POLLRDHUP;
-            else
-                wants |= POLLRDHUP; // only its leaving: its bytes wait
+            // A client that has gone is read for what it sent before it
+            // left (its end of stream is always readable, so only while there
+            // is room); one that has not is watched for its leaving even
+            // while its bytes wait.
+            if (!c->ended && to_line_room(c))
+                wants |= c->gone ? POLLIN : POLLIN | POLLRDHUP;
+            else if (!c->gone)
+                wants |= POLLRDHUP;
             // The line is read only while a client has room for its data.
             if (out_room(c) >= VCOM_LINE_CHUNK)
                 line_wants |= POLLIN;

@@ -313,6 +313,35 @@ TEST_F(VcomPortTest, ClientWithBytesStuckForTheLineStillFreesItsSlot)
     }
 }
 
+// A client that sends more than the line holds and leaves at once: a line
+// that goes on taking the bytes, however slowly, gets every one of them.
+TEST_F(VcomPortTest, ClientGoneBehindASlowLineLosesNothing)
+{
+    std::string data(64 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 11 % 253);
+    int c = accepted_client(0);
+    put(c, data);
+    forget(c);
+    std::string got;
+    capture_stdout([&] {
+        uint64_t end = get_time_ms() + 10000;
+        while (got.size() < data.size() && get_time_ms() < end) {
+            // The far end reads a little, then nothing for a while.
+            char buf[2048];
+            ssize_t n = read(line_[0].master, buf, sizeof(buf));
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            uint64_t pause = get_time_ms() + 100;
+            while (get_time_ms() < pause)
+                step();
+        }
+    });
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes changed or lost";
+    EXPECT_TRUE(step_until([&] { step(); }, [&] { return queue(0)->count == 0; }));
+}
+
 TEST_F(VcomPortTest, HungUpLineRestsInsteadOfSpinning)
 {
     accepted_client(0);
