@@ -257,7 +257,9 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
             uint8_t *tail = c->to_line + c->pending_off + c->pending_len;
             n = bridge_recv(e->socket, tail, VCOM_RX_SIZE);
         }
-        if (n == 0)
+        // A short receive has emptied the socket: asking again before the
+        // next wait would only be told so.
+        if (n == 0 || (n > 0 && n < static_cast<int>(VCOM_RX_SIZE)))
             drop_ready(&c->events, POLLIN | POLLRDHUP);
         if (n > 0) {
             c->pending_len += static_cast<uint32_t>(n);
