@@ -8,10 +8,10 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
+from checks import wait_for
 from conftest import BOARD_IP, REPO_DIR
 
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
@@ -129,13 +129,6 @@ def put_busybox(board, path, remote="fw.bin"):
 CLIENTS = {"tftp-hpa": put_tftp_hpa, "busybox": put_busybox}
 
 
-def wait_until(check, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 # ---------------------------------------------------------------- transfers with real clients
 
 @pytest.mark.parametrize("client", sorted(CLIENTS))
@@ -227,8 +220,8 @@ def test_blocks_out_of_sequence(tftp_board):
         (wrq("seq"), ack(0)), (data(1, one), ack(1)),
         (data(3, three), error(0, BAD_BLOCK)), (data(2, two), error(0, NO_TRANSFER)),
     ])
-    wait_until(lambda: b.console_text().count(">> TFTP ERROR: %s\n" % NO_TRANSFER) == 2,
-               "the last refusal on the console")
+    wait_for(lambda: b.console_text().count(">> TFTP ERROR: %s\n" % NO_TRANSFER) == 2,
+             "the last refusal on the console", step=0.01)
     console = b.console_text()
     assert "Re-Send =[1] !\n" in console
     assert "Total sizes =512 ,current(2) != index(1) !!!\n" in console
