@@ -93,19 +93,14 @@ def main():
         print("bench/at_data.py boots a simulated board: run it as root", file=sys.stderr)
         return 2
     gateway = run.ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    run.machine_line(gateway)
     b, line = start_board(gateway)
     try:
         bench_idle(b)
         bench_chunks(b, line)
     finally:
         b.close()
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return run.verdict()
 
 
 if __name__ == "__main__":

@@ -55,18 +55,6 @@ IDLE_WINDOW_S = 30.0
 LEAD_S = 8                 # boot to the first polling cycle
 
 
-def ensure_built():
-    gateway = os.environ.get("GATEWAY_BIN") or os.path.join(REPO_DIR, "build", "gateway")
-    if not os.path.exists(gateway):
-        import subprocess
-        build = os.path.join(REPO_DIR, "build")
-        subprocess.run(["cmake", "-S", REPO_DIR, "-B", build, "-DBUILD_TESTING=OFF"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j4", "--target", "gateway"], check=True,
-                       stdout=subprocess.DEVNULL)
-    return gateway
-
-
 def boot(gateway, devices, duration, cloud_mode=None, files=None, modbus_file=None):
     """A board of work mode 100 with the cloud server and the meters; the
     first polling cycle comes LEAD_S after power-on."""
@@ -229,23 +217,7 @@ BENCHES = {"live": bench_live, "drain": bench_drain, "idle": bench_idle}
 
 
 def main():
-    names = sys.argv[1:] or list(BENCHES)
-    if any(n not in BENCHES for n in names):
-        print(__doc__)
-        return 2
-    if os.geteuid() != 0:
-        print("bench/cloud.py boots simulated boards: run it as root", file=sys.stderr)
-        return 2
-    gateway = ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
-    for n in names:
-        BENCHES[n](gateway)
-    if failures:
-        print("missed: " + "; ".join(failures))
-        return 1
-    print("every goal met")
-    return 0
+    return _run.run_benches(BENCHES, __doc__, "bench/cloud.py", _run.ensure_gateway)
 
 
 if __name__ == "__main__":

@@ -180,8 +180,7 @@ def main(argv):
                   file=sys.stderr)
             return 2
     gateway = run.ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    run.machine_line(gateway)
     b = start_board(gateway)
     workdir = tempfile.mkdtemp(prefix="gw-bench-tftp-")
     try:
@@ -189,11 +188,7 @@ def main(argv):
     finally:
         b.close()
         shutil.rmtree(workdir)
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return run.verdict()
 
 
 if __name__ == "__main__":
