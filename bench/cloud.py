@@ -36,7 +36,7 @@ REPO_DIR = os.path.dirname(BENCH_DIR)
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != BENCH_DIR]
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 import board  # noqa: E402
-from cloud import CLOUD_IP, Cloud  # noqa: E402
+from cloud import CLOUD_IP, Cloud, set_clocks_for_first_cycle  # noqa: E402
 from meters import Meters, command_text, demo_device_table, entry, stored_reading  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location("bridge_bench", os.path.join(BENCH_DIR, "run.py"))
@@ -72,10 +72,7 @@ def boot(gateway, devices, duration, cloud_mode=None, files=None, modbus_file=No
     if cloud_mode:
         cloud.mode(cloud_mode)
     meters = Meters(b.line("ttyS5"))
-    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
-    at = now - datetime.timedelta(seconds=(now.second - (59 - LEAD_S)) % 60)
-    b.clock = at
-    b.devices.set_rtc(at + datetime.timedelta(hours=8))
+    set_clocks_for_first_cycle(b, LEAD_S)
     b.boot()
     return b, cloud, meters
 

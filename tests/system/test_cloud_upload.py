@@ -4,7 +4,6 @@ to the cloud server (tools/cloud-server) or kept in /log and uploaded later.
 No reading may be lost, whatever the cable or the server does."""
 
 import collections
-import datetime
 import json
 import os
 import re
@@ -17,7 +16,7 @@ import pytest
 
 from board import BOARD_GID, BOARD_UID, LAN_IP, LAN_IP2
 from checks import wait_for
-from cloud import CLOUD_IP, CLOUD_NAME, CLOUD_PORT, Cloud
+from cloud import CLOUD_IP, CLOUD_NAME, CLOUD_PORT, Cloud, set_clocks_for_first_cycle
 from lan_dns import start_dnsmasq
 from meters import (ENERGY, LOOP_MA, MA_IN, RANGE_50, RELAY, VOLT_IN, Meters, command_text,
                     demo_device_table, entry, reply_value, stored_reading)
@@ -26,10 +25,6 @@ DURATION_S = 5        # polling period (the settings' floor)
 LEAD_S = 8            # boot to the first polling cycle
 MAC_LINE = re.compile(r"MAC  ((?:\[[0-9A-F]{2}\]){6})")
 UPLOAD_DONE = "Upload Real Data OK!"
-
-
-def utc_now():
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
 
 
 def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=None,
@@ -53,10 +48,7 @@ def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=N
     meters = Meters(b.line("ttyS5"), **meter_kw)
     if before_boot:
         before_boot(b)
-    now = utc_now()
-    at = now - datetime.timedelta(seconds=(now.second - (59 - LEAD_S)) % 60)
-    b.clock = at
-    b.devices.set_rtc(at + datetime.timedelta(hours=8))
+    set_clocks_for_first_cycle(b, LEAD_S)
     b.boot()
     return b, cloud, meters
 
