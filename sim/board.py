@@ -235,13 +235,16 @@ class Board:
 
     def _give_root_to_board(self):
         """Everything in the board root belongs to the board's root user
-        (files written here, the device nodes, copied trees). What is the
-        board's already is left as it is: a test may have made it immutable."""
+        (files written here, the device nodes, copied trees). A file a test
+        made immutable cannot be chowned: it must be the board's already."""
         for top, dirs, files in os.walk(self.root):
             for path in [top] + [os.path.join(top, name) for name in dirs + files]:
-                st = os.lstat(path)
-                if (st.st_uid, st.st_gid) != (BOARD_UID, BOARD_GID):
+                try:
                     os.lchown(path, BOARD_UID, BOARD_GID)
+                except PermissionError:
+                    st = os.lstat(path)
+                    if (st.st_uid, st.st_gid) != (BOARD_UID, BOARD_GID):
+                        raise
 
     # Every access from here resolves the board's links inside its root
     # (rootfiles.py): whatever a board program put there, these never reach
