@@ -115,7 +115,7 @@ def main():
         print("bench/at_data.py boots a simulated board: run it as root", file=sys.stderr)
         return 2
     gateway = run.ensure_built()
-    run.print_machine(gateway)
+    run.machine_line(gateway)
     b, line = start_board(gateway)
     try:
         bench_idle(b)

@@ -36,7 +36,7 @@ REPO_DIR = os.path.dirname(BENCH_DIR)
 sys.path = [p for p in sys.path if os.path.abspath(p or ".") != BENCH_DIR]
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 import board  # noqa: E402
-from cloud import CLOUD_IP, Cloud  # noqa: E402
+from cloud import CLOUD_IP, Cloud, set_clocks_for_first_cycle  # noqa: E402
 from meters import Meters, command_text, demo_device_table, entry, stored_reading  # noqa: E402
 
 _spec = importlib.util.spec_from_file_location("bridge_bench", os.path.join(BENCH_DIR, "run.py"))
@@ -53,18 +53,6 @@ RSS_GOAL_MIB = 8
 IDLE_GOAL_PERCENT = 0.05
 IDLE_WINDOW_S = 30.0
 LEAD_S = 8                 # boot to the first polling cycle
-
-
-def ensure_built():
-    gateway = os.environ.get("GATEWAY_BIN") or os.path.join(REPO_DIR, "build", "gateway")
-    if not os.path.exists(gateway):
-        import subprocess
-        build = os.path.join(REPO_DIR, "build")
-        subprocess.run(["cmake", "-S", REPO_DIR, "-B", build, "-DBUILD_TESTING=OFF"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", build, "-j4", "--target", "gateway"], check=True,
-                       stdout=subprocess.DEVNULL)
-    return gateway
 
 
 def boot(gateway, devices, duration, cloud_mode=None, files=None, modbus_file=None):
@@ -84,10 +72,7 @@ def boot(gateway, devices, duration, cloud_mode=None, files=None, modbus_file=No
     if cloud_mode:
         cloud.mode(cloud_mode)
     meters = Meters(b.line("ttyS5"))
-    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
-    at = now - datetime.timedelta(seconds=(now.second - (59 - LEAD_S)) % 60)
-    b.clock = at
-    b.devices.set_rtc(at + datetime.timedelta(hours=8))
+    set_clocks_for_first_cycle(b, LEAD_S)
     b.boot()
     return b, cloud, meters
 
@@ -229,23 +214,7 @@ BENCHES = {"live": bench_live, "drain": bench_drain, "idle": bench_idle}
 
 
 def main():
-    names = sys.argv[1:] or list(BENCHES)
-    if any(n not in BENCHES for n in names):
-        print(__doc__)
-        return 2
-    if os.geteuid() != 0:
-        print("bench/cloud.py boots simulated boards: run it as root", file=sys.stderr)
-        return 2
-    gateway = ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
-    for n in names:
-        BENCHES[n](gateway)
-    if failures:
-        print("missed: " + "; ".join(failures))
-        return 1
-    print("every goal met")
-    return 0
+    return _run.run_benches(BENCHES, __doc__, "bench/cloud.py", _run.ensure_gateway)
 
 
 if __name__ == "__main__":

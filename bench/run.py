@@ -50,13 +50,20 @@ CLIENT_PORT = {0: 21, 1: 54784, 3: 502}
 failures = []
 
 
-def ensure_built():
+def ensure_gateway():
+    """$GATEWAY_BIN, or build/gateway, built when missing."""
     gateway = os.environ.get("GATEWAY_BIN") or os.path.join(BUILD_DIR, "gateway")
     if not os.path.exists(gateway):
         subprocess.run(["cmake", "-S", REPO_DIR, "-B", BUILD_DIR, "-DBUILD_TESTING=OFF"],
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", BUILD_DIR, "-j4", "--target", "gateway"], check=True,
                        stdout=subprocess.DEVNULL)
+    return gateway
+
+
+def ensure_built():
+    """The gateway (ensure_gateway) and the bridge load generator."""
+    gateway = ensure_gateway()
     if not os.path.exists(LOAD) or os.path.getmtime(LOAD) < os.path.getmtime(
             os.path.join(BENCH_DIR, "bridge_load.cpp")):
         subprocess.run(["cmake", "-S", BENCH_DIR, "-B", BENCH_BUILD_DIR], check=True,
@@ -137,16 +144,6 @@ def figure(name, value, unit, goal=None, better="higher"):
         if not ok:
             failures.append(name)
     print(text, flush=True)
-
-
-def verdict():
-    """The last line of a benchmark and its exit status: 1 when a goal was
-    missed or a check failed."""
-    if failures:
-        print("missed: " + "; ".join(failures))
-        return 1
-    print("every goal met")
-    return 0
 
 
 def parse(out):
@@ -280,8 +277,9 @@ def bench_vcom(gateway):
 
 def idle_figures(mode, label, cpu):
     share = lambda s: s / cpu.wall * 100  # noqa: E731
+    # Work mode 3 also plays the LED pattern and samples the button.
     figure("idle, work mode %d, %s: whole process" % (mode, label), share(cpu.process), "%",
-           0.01, "lower")
+           0.03 if mode == 3 else 0.01, "lower")
     figure("idle, work mode %d, %s: bridge thread" % (mode, label), share(cpu.thread), "%",
            0.01, "lower")
 
@@ -309,25 +307,40 @@ def bench_idle(gateway):
 BENCHES = {"modbus": bench_modbus, "vcom": bench_vcom, "idle": bench_idle}
 
 
-def print_machine(gateway):
+def machine_line(gateway):
+    """The first line of every bench's output: what the figures were taken on."""
     print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
                                                          gateway), flush=True)
 
 
-def main():
-    names = sys.argv[1:] or list(BENCHES)
-    unknown = [n for n in names if n not in BENCHES]
-    if unknown:
-        print(__doc__)
+def verdict():
+    """The last line of every bench's output and its exit status."""
+    if failures:
+        print("missed: " + "; ".join(failures))
+        return 1
+    print("every goal met")
+    return 0
+
+
+def run_benches(benches, doc, script, build=ensure_built):
+    """The benches named on the command line (all of `benches` when none is)
+    against the gateway `build` returns; the exit status."""
+    names = sys.argv[1:] or list(benches)
+    if any(n not in benches for n in names):
+        print(doc)
         return 2
     if os.geteuid() != 0:
-        print("bench/run.py boots simulated boards: run it as root", file=sys.stderr)
+        print("%s boots simulated boards: run it as root" % script, file=sys.stderr)
         return 2
-    gateway = ensure_built()
-    print_machine(gateway)
+    gateway = build()
+    machine_line(gateway)
     for n in names:
-        BENCHES[n](gateway)
+        benches[n](gateway)
     return verdict()
+
+
+def main():
+    return run_benches(BENCHES, __doc__, "bench/run.py")
 
 
 if __name__ == "__main__":

@@ -172,18 +172,7 @@ BENCHES = {"vcom-stall": bench_vcom_stall, "modbus-stall": bench_modbus_stall,
 
 
 def main():
-    names = sys.argv[1:] or list(BENCHES)
-    if any(n not in BENCHES for n in names):
-        print(__doc__)
-        return 2
-    if os.geteuid() != 0:
-        print("bench/slow_peers.py boots simulated boards: run it as root", file=sys.stderr)
-        return 2
-    gateway = run.ensure_built()
-    run.print_machine(gateway)
-    for n in names:
-        BENCHES[n](gateway)
-    return run.verdict()
+    return run.run_benches(BENCHES, __doc__, "bench/slow_peers.py")
 
 
 if __name__ == "__main__":

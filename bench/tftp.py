@@ -191,8 +191,7 @@ def main(argv):
                   file=sys.stderr)
             return 2
     gateway = run.ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    run.machine_line(gateway)
     b = start_board(gateway)
     workdir = tempfile.mkdtemp(prefix="gw-bench-tftp-")
     try:

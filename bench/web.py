@@ -108,9 +108,7 @@ def misc_thread_cpu(b):
 def main():
     if os.geteuid() != 0:
         sys.exit("the simulated board needs root")
-    gateway = os.environ.get("GATEWAY_BIN") or os.path.join(run.BUILD_DIR, "gateway")
-    if not os.path.exists(gateway):
-        run.ensure_built()
+    gateway = run.ensure_gateway()
     b = start_board(gateway)
     helpers = []
     conf_dir = tempfile.mkdtemp(prefix="webbench-")

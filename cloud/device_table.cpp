@@ -157,23 +157,6 @@ int find_key(const char *text, const jsmntok_t *token)
     return -1;
 }
 
-// Reads at most size - 1 bytes of the open file into buf: the count, or -1.
-ssize_t read_all(int fd, char *buf, size_t size)
-{
-    size_t total = 0;
-    while (total < size - 1) {
-        ssize_t n = read(fd, buf + total, size - 1 - total);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        total += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(total);
-}
-
 // Puts the nodes of `fresh` in place of DeviceTable's under mx_DeviceTable;
 // the old nodes are freed after the lock is released. `fresh` ends empty.
 void table_replace(DeviceQueue *fresh)
@@ -298,7 +281,7 @@ int load_json_from_file(char *buf, size_t size)
         return -3;
     }
     int fd = open(ModbusFilePath, O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? read_all(fd, buf, size) : -1;
+    ssize_t n = fd >= 0 ? read_full(fd, buf, size - 1) : -1;
     if (fd >= 0)
         close(fd);
     if (n < 0) {

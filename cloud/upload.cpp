@@ -19,6 +19,7 @@
 #include "core/led.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/util.h"
 
 const char *LogDirPath = LOG_DIR;
 
@@ -88,38 +89,6 @@ int log_queue_pick(const char *dir, const LogAsideList *aside, bool newest, char
         return -1;
     memcpy(out, best, strlen(best) + 1);
     return 0;
-}
-
-bool write_record(int fd, const uint8_t *rec)
-{
-    size_t done = 0;
-    while (done < LOG_RECORD_SIZE) {
-        ssize_t w = write(fd, rec + done, LOG_RECORD_SIZE - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// A whole record, or the count of a short read at the end (0 at the end, -1
-// on a read error).
-ssize_t read_record(int fd, uint8_t *rec)
-{
-    size_t done = 0;
-    while (done < LOG_RECORD_SIZE) {
-        ssize_t r = read(fd, rec + done, LOG_RECORD_SIZE - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
 }
 
 // The file a save writes to, under mx_UploadFile: the current one while it
@@ -393,7 +362,8 @@ void file_done(FileUploader *f, ssize_t partial)
 
 void file_record(FileUploader *f)
 {
-    ssize_t n = read_record(f->fd, f->record);
+    // A whole record, or the count of a short read at the end.
+    ssize_t n = read_full(f->fd, f->record, LOG_RECORD_SIZE);
     f->index++;
     if (n < 0) {
         print_red("'%s' read failed\n", f->path);
@@ -583,7 +553,7 @@ int save_to_log_file(uint8_t *msg328)
         pthread_mutex_unlock(&mx_UploadFile);
         return -1;
     }
-    if (!write_record(fd, msg328)) {
+    if (!write_full(fd, msg328, LOG_RECORD_SIZE)) {
         print_red("%s : fwrite fail1!\n", "save_to_log_file");
         close(fd);
         pthread_mutex_unlock(&mx_UploadFile);
@@ -593,7 +563,7 @@ int save_to_log_file(uint8_t *msg328)
     int result = 0;
     while (msgq_reading_recv(msg328) == 0) {
         count++;
-        if (!write_record(fd, msg328)) {
+        if (!write_full(fd, msg328, LOG_RECORD_SIZE)) {
             print_red("%s : fwrite fail2!\n", "save_to_log_file");
             result = -1;
             break;

@@ -2,6 +2,8 @@
 // Modbus CRC, baud-rate codes, the log directory and PackedDateTime.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,6 +32,9 @@ long long file_size(const char *path);
 
 // Writes all of data[0..len) to a blocking descriptor; false on an error.
 bool write_full(int fd, const void *data, size_t len);
+// Reads into buf[0..len) from a blocking descriptor until it is full or the
+// file ends: the count (short only at the end), or -1 on an error.
+ssize_t read_full(int fd, void *buf, size_t len);
 // Replaces `path` with data[0..len) in mode `mode`: a new file "<path>.tmp"
 // beside it, written, flushed, then renamed over the old one, which therefore
 // stays whole until the new bytes are safely stored (the directory entry is

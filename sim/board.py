@@ -235,18 +235,16 @@ class Board:
 
     def _give_root_to_board(self):
         """Everything in the board root belongs to the board's root user
-        (files written here, the device nodes, copied trees)."""
-        def give(path):
-            # What the board owns already is left alone (an immutable file
-            # cannot even be given to its own owner again).
-            st = os.lstat(path)
-            if (st.st_uid, st.st_gid) != (BOARD_UID, BOARD_GID):
-                os.lchown(path, BOARD_UID, BOARD_GID)
-
+        (files written here, the device nodes, copied trees). A file a test
+        made immutable cannot be chowned: it must be the board's already."""
         for top, dirs, files in os.walk(self.root):
-            give(top)
-            for name in dirs + files:
-                give(os.path.join(top, name))
+            for path in [top] + [os.path.join(top, name) for name in dirs + files]:
+                try:
+                    os.lchown(path, BOARD_UID, BOARD_GID)
+                except PermissionError:
+                    st = os.lstat(path)
+                    if (st.st_uid, st.st_gid) != (BOARD_UID, BOARD_GID):
+                        raise
 
     # Every access from here resolves the board's links inside its root
     # (rootfiles.py): whatever a board program put there, these never reach

@@ -11,6 +11,7 @@ dnsmasq must carry --address=/CLOUD_NAME/CLOUD_IP). Its configuration and
 database live in the board's run directory.
 """
 
+import datetime
 import http.client
 import json
 import os
@@ -26,6 +27,15 @@ CLOUD_PORT = 80
 CONTROL_PORT = 8081
 SERVER = os.path.join(REPO_DIR, "tools", "cloud-server")
 START_TIMEOUT_S = 10.0
+
+
+def set_clocks_for_first_cycle(board, lead_s):
+    """Sets the board's clock and its RTC (local time, eight hours ahead) so
+    that the first polling cycle comes lead_s after power-on."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
+    at = now - datetime.timedelta(seconds=(now.second - (59 - lead_s)) % 60)
+    board.clock = at
+    board.devices.set_rtc(at + datetime.timedelta(hours=8))
 
 
 def dns_option(name=CLOUD_NAME):

@@ -1,164 +1,21 @@
-"""Modbus RTU slaves on the far end of a simulated board's serial line: the
-plain register banks of the bridge tests, and the meters of the cloud
-gateway (work mode 100), whose values change while they are polled; with the
-cloud's device table for them and the gateway's stored form of a reading.
+"""The meters of the cloud gateway (work mode 100) on the far end of a
+simulated board's serial line, whose values change while they are polled
+(RTU slaves of sim/rtu_slaves.py); with the cloud's device table for them
+and the gateway's stored form of a reading.
 
-    slaves = RtuSlaves(board.line("ttyS10"))     # units answer from banks
     meters = Meters(board.line("ttyS5"))         # the demo meters below
-    meters.set(2, 0, 1200)                       # unit 2, register 0
+    meters.set(2, 0, 1200)                       # unit 2, register 0: never moved
     meters.silence(3)                            # unit 3 stops answering
     meters.baud = 19200                          # answer only at this rate
     demo_device_table()                          # the cloud's table for them
-
-Frames are checked like a real slave checks them: a frame with a bad CRC
-is skipped byte by byte, an unknown function gets an exception reply.
 """
 
-import collections
 import math
-import os
-import select
 import struct
-import termios
-import threading
 import time
 
+from rtu_slaves import BANK_SIZE, RtuSlaves, rtu
 
-def crc16(data):
-    """CRC-16/MODBUS as the two bytes a frame carries, low byte first."""
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
-
-def rtu(frame):
-    return frame + crc16(frame)
-
-
-def read_reply(unit, *values, fn=3):
-    return rtu(struct.pack(">BBB", unit, fn, 2 * len(values)) +
-               b"".join(struct.pack(">H", v & 0xFFFF) for v in values))
-
-
-def request_size(buf):
-    """Size of the RTU request at the start of buf, 0 while unknown, -1 for
-    a function no slave here knows."""
-    if len(buf) < 2:
-        return 0
-    if buf[1] in (1, 2, 3, 4, 5, 6):
-        return 8
-    if buf[1] in (15, 16):
-        return 9 + buf[6] if len(buf) >= 7 else 0
-    return -1
-
-
-class RtuSlaves:
-    """Every unit on one line answers from a register bank of its own;
-    registers start at 100 * unit + address. Holding (3) and input (4)
-    registers are the same bank; writes (6, 16) change it."""
-
-    def __init__(self, line):
-        self.line = line
-        self.banks = collections.defaultdict(
-            lambda: None)  # unit -> list of 16-bit values, made on first use
-        self.requests = []
-        self.answers = []    # (time.monotonic(), request, reply) of every reply sent
-        self.silent = set()  # units that do not answer
-        self.baud = None     # answer only while the line runs at this rate
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def bank(self, unit):
-        if self.banks[unit] is None:
-            self.banks[unit] = self.initial_bank(unit)
-        return self.banks[unit]
-
-    def initial_bank(self, unit):
-        return [(100 * unit + a) & 0xFFFF for a in range(256)]
-
-    def registers(self, unit, start, count):
-        """Values of a read; None when the range is outside the bank."""
-        regs = self.bank(unit)
-        if start + count > len(regs):
-            return None
-        return regs[start:start + count]
-
-    def answer(self, req):
-        unit, fn = req[0], req[1]
-        regs = self.bank(unit)
-        if fn in (3, 4):
-            start, count = struct.unpack(">HH", req[2:6])
-            values = self.registers(unit, start, count)
-            if values is None:
-                return rtu(bytes([unit, 0x80 | fn, 2]))
-            return read_reply(unit, *values, fn=fn)
-        if fn == 6:
-            addr, value = struct.unpack(">HH", req[2:6])
-            regs[addr] = value
-            return req  # the echo
-        if fn == 16:
-            addr, count = struct.unpack(">HH", req[2:6])
-            regs[addr:addr + count] = struct.unpack(">%dH" % count, req[7:7 + 2 * count])
-            return rtu(req[:6])
-        return rtu(bytes([unit, fn | 0x80, 1]))
-
-    def line_baud(self):
-        speed = termios.tcgetattr(self.line.slave)[5]
-        return next((b for b in BAUD_RATES if getattr(termios, "B%d" % b) == speed), None)
-
-    def _serve(self):
-        buf = b""
-        fd = self.line.master
-        while self.running:
-            try:
-                if not select.select([fd], [], [], 0.05)[0]:
-                    continue
-            except (OSError, ValueError):
-                return  # the board and its lines are gone
-            try:
-                buf += os.read(fd, 4096)
-            except (BlockingIOError, OSError):
-                continue
-            while buf:
-                size = request_size(buf)
-                if size == 0 or len(buf) < size:
-                    break
-                if size < 0 or crc16(buf[:size - 2]) != buf[size - 2:size]:
-                    buf = buf[1:]
-                    continue
-                req, buf = buf[:size], buf[size:]
-                self.requests.append(req)
-                # A slave set to another rate sees only noise; it answers
-                # nothing, as on a real line.
-                if req[0] in self.silent or (self.baud and self.line_baud() != self.baud):
-                    continue
-                reply = self.answer(req)
-                self.answers.append((time.monotonic(), req, reply))
-                self.line.write(reply)
-
-    def silence(self, unit, silent=True):
-        if silent:
-            self.silent.add(unit)
-        else:
-            self.silent.discard(unit)
-
-    def set(self, unit, addr, *values):
-        self.bank(unit)[addr:addr + len(values)] = [v & 0xFFFF for v in values]
-
-    def set32(self, unit, addr, value):
-        """A 32-bit value over two registers, high word first."""
-        self.set(unit, addr, (value >> 16) & 0xFFFF, value & 0xFFFF)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-
-
-BAUD_RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
 
 # The demo meters: one unit per scaling kind of the device table, and a relay
 # output whose register the trigger rules write.
@@ -180,12 +37,11 @@ class Meters(RtuSlaves):
 
     def __init__(self, line, moving=True):
         self.moving = moving
-        self.started = time.monotonic()
         self.fixed = set()  # (unit, addr) that tests set: never moved
         super().__init__(line)
 
     def initial_bank(self, unit):
-        return [0] * 256
+        return [0] * BANK_SIZE
 
     def set(self, unit, addr, *values):
         self.fixed.update((unit, addr + i) for i in range(len(values)))

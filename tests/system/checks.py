@@ -7,16 +7,16 @@ import time
 POLL_S = 0.05
 
 
-def wait_for(condition, what="condition", timeout=10.0):
-    """Polls `condition` until it returns a true value, which is returned;
-    fails with `what` after `timeout` seconds."""
+def wait_for(condition, what="condition", timeout=10.0, step=POLL_S):
+    """Polls `condition` every `step` seconds until it returns a true value,
+    which is returned; fails with `what` after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         assert time.monotonic() < deadline, "timed out waiting for %s" % what
-        time.sleep(POLL_S)
+        time.sleep(step)
 
 
 def recv_exact(s, n, timeout=5.0):

@@ -4,7 +4,6 @@ to the cloud server (tools/cloud-server) or kept in /log and uploaded later.
 No reading may be lost, whatever the cable or the server does."""
 
 import collections
-import datetime
 import json
 import os
 import re
@@ -16,7 +15,8 @@ import time
 import pytest
 
 from board import BOARD_GID, BOARD_UID, LAN_IP, LAN_IP2
-from cloud import CLOUD_IP, CLOUD_NAME, CLOUD_PORT, Cloud
+from checks import wait_for
+from cloud import CLOUD_IP, CLOUD_NAME, CLOUD_PORT, Cloud, set_clocks_for_first_cycle
 from lan_dns import start_dnsmasq
 from meters import (ENERGY, LOOP_MA, MA_IN, RANGE_50, RELAY, VOLT_IN, Meters, command_text,
                     demo_device_table, entry, reply_value, stored_reading)
@@ -25,10 +25,6 @@ DURATION_S = 5        # polling period (the settings' floor)
 LEAD_S = 8            # boot to the first polling cycle
 MAC_LINE = re.compile(r"MAC  ((?:\[[0-9A-F]{2}\]){6})")
 UPLOAD_DONE = "Upload Real Data OK!"
-
-
-def utc_now():
-    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None, microsecond=0)
 
 
 def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=None,
@@ -52,10 +48,7 @@ def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=N
     meters = Meters(b.line("ttyS5"), **meter_kw)
     if before_boot:
         before_boot(b)
-    now = utc_now()
-    at = now - datetime.timedelta(seconds=(now.second - (59 - LEAD_S)) % 60)
-    b.clock = at
-    b.devices.set_rtc(at + datetime.timedelta(hours=8))
+    set_clocks_for_first_cycle(b, LEAD_S)
     b.boot()
     return b, cloud, meters
 
@@ -63,18 +56,6 @@ def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=N
 def mac_of(board):
     m = board.wait_console(MAC_LINE, timeout=15)
     return ":".join(re.findall(r"\[([0-9A-F]{2})\]", m.group(1)))
-
-
-def wait_for(what, timeout, step=0.2):
-    """what() once it is true within `timeout` seconds; fails otherwise."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            pytest.fail("not within %.0f s: %s" % (timeout, getattr(what, "__doc__", what)))
-        time.sleep(step)
 
 
 def readings_of(cloud, mac, command=None, seqno=None):
@@ -104,11 +85,10 @@ def wait_all_uploaded(cloud, mac, meters, timeout=60):
     twice (an upload whose connection broke after the server stored it is
     kept all the same). Returns (values on the server, values given)."""
     def done():
-        """the server holds every reading the meter gave"""
         got = [r["value"] for r in readings_of(cloud, mac)]
         want = energy_values(meters)
         return not collections.Counter(want) - collections.Counter(got) and (got, want)
-    return wait_for(done, timeout, step=0.5)
+    return wait_for(done, "the server to hold every reading the meter gave", timeout, step=0.5)
 
 
 def in_order(values, subset):
@@ -138,10 +118,9 @@ def test_every_kind_shared_request_and_a_silent_meter(board_factory):
             (command_text(VOLT_IN, 4, 0, 1), 1): 125.0, (command_text(MA_IN, 3, 0, 1), 1): 4.0}
 
     def two_cycles():
-        """two cycles of readings uploaded"""
         got = cloud.readings(mac)
         return len(got) >= 2 * len(want) and got
-    got = wait_for(two_cycles, LEAD_S + 3 * DURATION_S + 20)
+    got = wait_for(two_cycles, "two cycles of readings uploaded", LEAD_S + 3 * DURATION_S + 20)
     for (cmd, seqno), value in want.items():
         values = [r["value"] for r in got if r["command"] == cmd and r["seqno"] == seqno]
         assert values and all(v == value for v in values), (cmd, seqno, values)
@@ -173,10 +152,10 @@ def test_trigger_rules_fire_at_their_thresholds(board_factory):
     m.set(9, 0, 50)
 
     def two_cycles_of_actions():
-        """the actions of two cycles reached the relay"""
         writes = [req for req in m.requests if req[0] == RELAY and req[1] == 6]
         return len(writes) >= 4 and writes
-    writes = wait_for(two_cycles_of_actions, LEAD_S + 3 * DURATION_S + 10)
+    writes = wait_for(two_cycles_of_actions, "the actions of two cycles at the relay",
+                      LEAD_S + 3 * DURATION_S + 10)
     assert m.bank(RELAY)[0:3] == [0, 1, 7]
     assert {bytes(w) for w in writes} == {bytes.fromhex(relay(1, 1)), bytes.fromhex(relay(2, 7))}
     console = b.console_text()
@@ -205,7 +184,7 @@ def test_baud_change_takes_effect_at_the_next_cycle(board_factory):
     assert b.line("ttyS5").termios()[5] == termios.B19200
     assert answered(m, ENERGY)
     mac = mac_of(b)
-    wait_for(lambda: readings_of(cloud, mac), 10)
+    wait_for(lambda: readings_of(cloud, mac), "readings on the server", 10)
     b.wait_console(r"MB RX[\s\S]*MB RX", timeout=2 * DURATION_S + 5, since=since)
     assert count_console(b, "BaudRate Change") == 1
 
@@ -250,13 +229,13 @@ def test_cable_pulled_for_several_cycles_loses_nothing(board_factory):
     # Four saves: the first three readings after the pull are in files (one
     # given just before it may have taken the first save); later ones may
     # still be on their way when the cable comes back, and go straight up.
-    wait_for(lambda: saved(4), 6 * DURATION_S + 10, step=0.5)
+    wait_for(lambda: saved(4), "four readings saved", 6 * DURATION_S + 10, step=0.5)
     offline = energy_values(m)[pulled:pulled + 3]
     b.cable(True)
     got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
     assert in_order(got, offline), (got, offline)
     b.wait_console("File Queue Upload Success", timeout=30)
-    wait_for(lambda: not os.listdir(b.path("/log")), 30)
+    wait_for(lambda: not os.listdir(b.path("/log")), "the log files uploaded and gone", 30)
 
 
 @pytest.mark.parametrize("fault, message", [
@@ -268,7 +247,8 @@ def test_refused_closed_and_unanswered_uploads_are_kept(board_factory, fault, me
     b, cloud, m = boot_cloud(board_factory, ENERGY_ONLY, cloud_mode=(fault, "upload"))
     mac = mac_of(b)
     b.wait_console(re.escape(message), timeout=LEAD_S + DURATION_S + 10)
-    wait_for(lambda: count_console(b, "file to Flash (num ") >= 2, 3 * DURATION_S + 10)
+    wait_for(lambda: count_console(b, "file to Flash (num ") >= 2, "two saves to flash",
+             3 * DURATION_S + 10)
     assert not readings_of(cloud, mac)
     cloud.mode("normal")
     got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
@@ -375,9 +355,8 @@ def test_file_that_cannot_be_deleted_is_not_sent_again(board_factory):
 
     def before_boot(b):
         b.write_file(path, log_file([stored_reading(device, float(i)) for i in (1, 2, 3)]))
-        # The board's user owns it already: the boot cannot hand over an
-        # immutable file.
-        os.chown(b.path(path), BOARD_UID, BOARD_GID)
+        # The board's own before it turns immutable: at boot nobody can chown it.
+        os.lchown(b.path(path), BOARD_UID, BOARD_GID)
         subprocess.run(["chattr", "+i", b.path(path)], check=True)
 
     b, cloud, m = boot_cloud(board_factory, [], before_boot=before_boot)
@@ -425,11 +404,11 @@ def test_save_while_its_file_is_uploaded_goes_to_a_new_file(board_factory):
     b.wait_console(re.escape("[REMOVE] '%s'\n" % uploading), timeout=60)
 
     def all_there():
-        """every reading the meter gave is on the server (some twice)"""
         got = {(r["seqno"], r["stamp"]) for r in readings_of(cloud, mac)}
         return len(got) >= 6 * len(answered(m, 12)) - 6 and got
-    wait_for(all_there, 60, step=1)
-    wait_for(lambda: not os.listdir(b.path("/log")), 60, step=1)
+    wait_for(all_there, "every reading the meter gave on the server (some twice)", 60, step=1)
+    wait_for(lambda: not os.listdir(b.path("/log")), "the log files uploaded and gone", 60,
+             step=1)
 
 
 def test_log_directory_over_its_limit_drops_readings(board_factory):
@@ -463,9 +442,8 @@ def test_board_killed_during_a_save_leaves_whole_records(board_factory):
     b.wait_console("NOT get 'HCOK'", timeout=LEAD_S + DURATION_S + 10)
 
     def saving():
-        """the save has written its first record"""
         return any(os.path.getsize(b.path("/log/" + n)) for n in os.listdir(b.path("/log")))
-    wait_for(saving, 5, step=0.002)
+    wait_for(saving, "the save to write its first record", 5, step=0.002)
     b.stop()
     # The next boot polls nothing: only the stored records go out.
     os.unlink(b.path("/tmr-modbus.ini"))

@@ -13,7 +13,6 @@ import time
 import pytest
 
 from checks import wait_for
-
 from conftest import BOARD_IP, REPO_DIR
 
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
@@ -153,13 +152,6 @@ CLIENTS = {"tftp-hpa": put_tftp_hpa, "busybox": put_busybox,
            "busybox-blksize": put_busybox_blksize}
 
 
-def wait_until(check, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 # ---------------------------------------------------------------- transfers with real clients
 
 @pytest.mark.parametrize("client", sorted(CLIENTS))
@@ -253,8 +245,8 @@ def test_blocks_out_of_sequence(tftp_board):
         (wrq("seq"), ack(0)), (data(1, one), ack(1)),
         (data(3, three), error(0, BAD_BLOCK)), (data(2, two), error(0, NO_TRANSFER)),
     ])
-    wait_until(lambda: b.console_text().count(">> TFTP ERROR: %s\n" % NO_TRANSFER) == 2,
-               "the last refusal on the console")
+    wait_for(lambda: b.console_text().count(">> TFTP ERROR: %s\n" % NO_TRANSFER) == 2,
+             "the last refusal on the console", step=0.01)
     console = b.console_text()
     assert "Re-Send =[1] !\n" in console
     assert "Total sizes =512 ,current(2) != index(1) !!!\n" in console
@@ -329,7 +321,7 @@ def test_abandoned_transfer_ends_and_closes_its_file(tftp_board):
     # Nothing more arrives: the maintenance loop must wake for the limit itself.
     b.wait_console(r">> TFTP transfer timed out\n>> TFTP write file aborted\n", timeout=45)
     assert time.monotonic() - started > 25
-    wait_until(lambda: not image_open(), "the image file closed", 5)
+    wait_for(lambda: not image_open(), "the image file closed", 5)
     assert c.exchange(data(2, b"\x02" * 10)) == error(0, NO_TRANSFER)
     assert b.read_file("/tmp/firmware.tmp", "rb") == b"\x01" * 512
 

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
 namespace
@@ -75,13 +74,7 @@ class AtCommandTest : public ::testing::Test
     }
     std::string host_received() { return ends.received(); }
     bool saved() { return access(ini.c_str(), F_OK) == 0; }
-    std::string ini_text()
-    {
-        std::ifstream in(ini, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string ini_text() { return slurp(ini); }
 };
 
 struct ReplyCase {

@@ -14,11 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,18 +31,11 @@
 #include "core/settings.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
 namespace
 {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path)
 {

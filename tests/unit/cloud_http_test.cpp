@@ -22,6 +22,8 @@
 #include "core/settings.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -388,9 +390,8 @@ class CloudConfigTest : public ::testing::Test
     void SetUp() override
     {
         saved = DeviceSettings;
-        char tmpl[] = "/tmp/gw-cloudcfg-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-cloudcfg-"));
+        dir = tmp.path;
         path = dir + "/tmr.ini";
         SettingsFilePath = path.c_str();
         DeviceSettings.uartBaudRate = 6;
@@ -400,7 +401,6 @@ class CloudConfigTest : public ::testing::Test
     {
         SettingsFilePath = SETTINGS_FILE;
         DeviceSettings = saved;
-        std::filesystem::remove_all(dir);
     }
     // The whole road of a configuration reply: body, parse, settings, save.
     std::string apply(const char *reply)
@@ -414,6 +414,7 @@ class CloudConfigTest : public ::testing::Test
         });
     }
     Settings saved;
+    TempDir tmp;
     std::string dir, path;
 };
 
@@ -449,12 +450,7 @@ TEST_F(CloudConfigTest, DurationZeroIsSavedAsFive)
     apply("HTTP/1.1 200 OK\r\n\r\n[{\"duration\":\"0\"}]\r\n");
     EXPECT_EQ(DeviceSettings.duration, MIN_DURATION_S);
     char value[SETTING_VALUE_SIZE];
-    std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char buf[4096];
-    text.assign(buf, fread(buf, 1, sizeof(buf), f));
-    fclose(f);
+    std::string text = slurp(path);
     ASSERT_EQ(get_setting_value(text.c_str(), "Halcor-Duration=", value), 0);
     EXPECT_STREQ(value, "5");
 }

@@ -21,6 +21,7 @@
 #include "file_text.h"
 #include "reading_queue_fixture.h"
 #include "stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -52,9 +53,8 @@ class LogQueueTest : public ReadingQueueTest
     void SetUp() override
     {
         ReadingQueueTest::SetUp();
-        char tmpl[] = "/tmp/logq-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("logq-"));
+        dir = tmp.path;
         LogDirPath = dir.c_str();
         LogDirMeasure = no_measure;
         LogDirOverLimit = 0;
@@ -64,8 +64,6 @@ class LogQueueTest : public ReadingQueueTest
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
         LogDirPath = LOG_DIR;
         ReadingQueueTest::TearDown();
     }
@@ -137,6 +135,7 @@ class LogQueueTest : public ReadingQueueTest
         close(fd);
         return std::string(path).substr(dir.size() + 1);
     }
+    TempDir tmp;
     std::string dir;
 };
 

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "file_text.h"
 #include "stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -364,9 +365,8 @@ class DeviceTableFileTest : public ::testing::Test
     static void SetUpTestSuite() { mutex_init_all(); }
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-devtable-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-devtable-"));
+        dir = tmp.path;
         path = dir + "/tmr-modbus.ini";
         ModbusFilePath = path.c_str();
         pthread_mutex_lock(&mx_DeviceTable);
@@ -380,7 +380,6 @@ class DeviceTableFileTest : public ::testing::Test
         device_queue_clear(&DeviceTable);
         pthread_mutex_unlock(&mx_DeviceTable);
         ModbusFilePath = MODBUS_SETTINGS_FILE;
-        std::filesystem::remove_all(dir);
     }
     std::vector<int> table()
     {
@@ -397,6 +396,7 @@ class DeviceTableFileTest : public ::testing::Test
     {
         return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + array + "\r\n";
     }
+    TempDir tmp;
     std::string dir, path, buf;
 };
 

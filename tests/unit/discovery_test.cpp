@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,8 @@
 #include "core/settings.h"
 #include "discovery/discovery.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -55,14 +54,6 @@ Bytes frame(const std::string &text, Check check = CHECK_GOOD)
     return out;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The value of a settings-file line, or "<none>".
 std::string file_value(const std::string &text, const std::string &key)
 {
@@ -93,9 +84,8 @@ class DiscoveryTest : public ::testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-discovery-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-discovery-"));
+        dir = tmp.path;
         path = dir + "/tmr.ini";
         SettingsFilePath = path.c_str();
         memset(&DeviceSettings, 0, sizeof(DeviceSettings));
@@ -117,7 +107,6 @@ class DiscoveryTest : public ::testing::Test
     {
         SettingsFilePath = SETTINGS_FILE;
         discovery_set_reply_address(htonl(INADDR_BROADCAST), DISCOVERY_REPLY_PORT);
-        std::filesystem::remove_all(dir);
     }
 
     int set(const Bytes &datagram)
@@ -129,6 +118,7 @@ class DiscoveryTest : public ::testing::Test
     }
     void flags(uint8_t *restart, uint8_t *defaults) { read_restart_defaults(restart, defaults); }
 
+    TempDir tmp;
     std::string dir, path, before, console;
 };
 
@@ -426,7 +416,7 @@ TEST_F(DiscoveryTest, SetRequests)
     for (const SetCase &c : SetCases) {
         SCOPED_TRACE(c.name);
         DeviceSettings = record;
-        std::ofstream(path, std::ios::binary) << start;
+        spit(path, start);
         pthread_mutex_lock(&mx_Runtime);
         RestartRequest = DefaultsRequest = 0;
         pthread_mutex_unlock(&mx_Runtime);

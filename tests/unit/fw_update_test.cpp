@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +17,8 @@
 #include "core/runtime.h"
 #include "fw_image.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
+#include "tests/unit/temp_dir.h"
 #include "web/fw_update.h"
 
 namespace
@@ -32,27 +33,17 @@ class FwUpdateTest : public ::testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-fw-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-fw-"));
+        dir = tmp.path;
         image = dir + "/firmware.tmp";
         target = dir + "/fw.bin";
         snprintf(ModelName, sizeof(ModelName), "%s", "QA310");
         write_bytes(target, std::vector<uint8_t>(OldProgram.begin(), OldProgram.end()));
         chmod(target.c_str(), 0755);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     static void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes)
     {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char *>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    }
-    static std::string read_text(const std::string &path)
-    {
-        std::ifstream f(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        spit(path, std::string(bytes.begin(), bytes.end()));
     }
     static unsigned mode_of(const std::string &path)
     {
@@ -69,11 +60,12 @@ class FwUpdateTest : public ::testing::Test
 
     void expect_old_program_whole()
     {
-        EXPECT_EQ(read_text(target), OldProgram);
+        EXPECT_EQ(slurp(target), OldProgram);
         EXPECT_EQ(mode_of(target), 0755u);
         EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
     }
 
+    TempDir tmp;
     std::string dir, image, target;
 };
 
@@ -83,7 +75,7 @@ TEST_F(FwUpdateTest, GoodImageIsInstalledWholeWithMode744)
     int rc = 1;
     std::string out = install(fw_image(payload, "QA310", "V0.9.1"), &rc);
     EXPECT_EQ(rc, FW_INSTALLED);
-    EXPECT_EQ(read_text(target), std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(slurp(target), std::string(payload.begin(), payload.end()));
     EXPECT_EQ(mode_of(target), 0744u);
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
     // The steps in their order; an older version goes in like a newer one.
@@ -110,7 +102,7 @@ TEST_F(FwUpdateTest, BytesAfterThePayloadAreIgnored)
     int rc = 1;
     install(bytes, &rc);
     EXPECT_EQ(rc, FW_INSTALLED);
-    EXPECT_EQ(read_text(target), std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(slurp(target), std::string(payload.begin(), payload.end()));
 }
 
 // Every refusal, in the order the checks run: its result and its message.
@@ -187,7 +179,7 @@ TEST_F(FwUpdateTest, FailedStoreKeepsTheOldProgram)
     EXPECT_EQ(rc, FW_INSTALL_FAILED);
     EXPECT_NE(out.find("do_fw_update fwrite error\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Firmware update success"), std::string::npos);
-    EXPECT_EQ(read_text(target), OldProgram);
+    EXPECT_EQ(slurp(target), OldProgram);
 }
 
 TEST_F(FwUpdateTest, LeftoverOfAnInterruptedInstallIsReplaced)
@@ -198,7 +190,7 @@ TEST_F(FwUpdateTest, LeftoverOfAnInterruptedInstallIsReplaced)
     int rc = 1;
     install(fw_image(payload, "QA310", "V1.0.14"), &rc);
     EXPECT_EQ(rc, FW_INSTALLED);
-    EXPECT_EQ(read_text(target), std::string(payload.begin(), payload.end()));
+    EXPECT_EQ(slurp(target), std::string(payload.begin(), payload.end()));
     EXPECT_EQ(mode_of(target), 0744u);
     EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
 }

@@ -13,29 +13,25 @@
 
 #include "core/hw.h"
 #include "core/runtime.h"
+#include "tests/unit/temp_dir.h"
 
 class Gpio : public ::testing::Test
 {
   protected:
+    TempDir tmp;
     std::string dir;
     const char *saved = GpioSysfsDir;
 
     void SetUp() override
     {
         mutex_init_all();
-        char tmpl[] = "/tmp/gpio-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gpio-test-"));
+        dir = tmp.path;
         for (const char *line : {"/gpio10", "/gpio202"})
             ASSERT_EQ(mkdir((dir + line).c_str(), 0755), 0);
         GpioSysfsDir = dir.c_str();
     }
-    void TearDown() override
-    {
-        GpioSysfsDir = saved;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { GpioSysfsDir = saved; }
     std::string file(const std::string &rel)
     {
         FILE *fp = fopen((dir + rel).c_str(), "r");

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,18 +18,11 @@
 #include "core/led.h"
 #include "core/net.h"
 #include "core/runtime.h"
+#include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
 namespace
 {
-
-std::string slurp_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct RouteCase {
     const char *line;
@@ -88,7 +80,7 @@ TEST_F(ResolvConfTest, TwoNameserverLinesReplaceTheOldFile)
         old << "nameserver 1.1.1.1\nnameserver 1.0.0.1\nsearch stale.example\n";
     }
     ASSERT_EQ(write_resolv_conf(path.c_str(), inet_addr("8.8.8.8"), inet_addr("192.168.127.1")), 0);
-    EXPECT_EQ(slurp_file(path), "nameserver 8.8.8.8\nnameserver 192.168.127.1\n");
+    EXPECT_EQ(slurp(path), "nameserver 8.8.8.8\nnameserver 192.168.127.1\n");
 }
 
 TEST_F(ResolvConfTest, UncreatableFileFails)
@@ -143,8 +135,8 @@ TEST(LedFlags, CableBitSelectsThePatternAndSetsTheLineUpOnce)
 
     led_set_flags(LED_FLAG_ETH_DOWN);
     EXPECT_EQ(led_read_flags(), LED_FLAG_ETH_DOWN);
-    EXPECT_EQ(slurp_file(dir + "/gpio10/direction"), "out");
-    EXPECT_EQ(slurp_file(dir + "/gpio10/value"), "1");
+    EXPECT_EQ(slurp(dir + "/gpio10/direction"), "out");
+    EXPECT_EQ(slurp(dir + "/gpio10/value"), "1");
     pthread_mutex_lock(&mx_Runtime);
     EXPECT_EQ(LedPattern.count, 4u);
     pthread_mutex_unlock(&mx_Runtime);

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,23 +15,11 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
 namespace
 {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Lines of a CRLF text; a piece without its CRLF is returned with a marker.
 std::vector<std::string> crlf_lines(const std::string &text)

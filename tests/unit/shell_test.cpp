@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
 namespace
@@ -48,14 +48,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Polls until `path` holds `text` or about five seconds have passed.

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "discovery/tftp.h"
 #include "fw_image.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
+#include "tests/unit/temp_dir.h"
 #include "web/fw_update.h"
 
 namespace
@@ -99,16 +100,10 @@ int open_fds_on(const std::string &path)
     return n;
 }
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 int record_install()
 {
     Installs++;
-    InstalledImage = read_all(FirmwareTempPath);
+    InstalledImage = slurp(FirmwareTempPath);
     ImageFdsAtInstall = open_fds_on(FirmwareTempPath);
     uint8_t b[4];
     LastAckWaited = recv(ClientOfLastAck, b, sizeof(b), MSG_DONTWAIT) < 0;
@@ -122,9 +117,8 @@ class TftpTest : public ::testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-tftp-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-tftp-"));
+        dir = tmp.path;
         image_path = dir + "/firmware.tmp";
         FirmwareTempPath = image_path.c_str();
         TftpImageDone = record_install;
@@ -148,7 +142,6 @@ class TftpTest : public ::testing::Test
         close(server);
         for (int c : clients)
             close(c);
-        std::filesystem::remove_all(dir);
     }
 
     static int open_udp()
@@ -201,6 +194,7 @@ class TftpTest : public ::testing::Test
         return console.find(text) != std::string::npos;
     }
 
+    TempDir tmp;
     std::string dir, image_path, console;
     int server = -1;
     int clients[2] = {-1, -1};

@@ -271,6 +271,31 @@ TEST_F(LogDirTest, FirstFileSkipsDirectories)
     EXPECT_STREQ(out, "");
 }
 
+// A packet socket hands out one message a read, so the reads below see the
+// bytes in pieces, as from a slow device.
+TEST(Util, ReadFullGathersPiecesUntilFullOrTheEnd)
+{
+    struct Case {
+        size_t want;
+        ssize_t got;
+    } cases[] = {{10, 10}, {12, 12}, {20, 12}};
+    for (const Case &c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        for (const char *piece : {"abcd", "efgh", "ijkl"})
+            ASSERT_TRUE(write_full(sv[1], piece, 4));
+        shutdown(sv[1], SHUT_WR);
+        char buf[20] = {};
+        EXPECT_EQ(read_full(sv[0], buf, c.want), c.got) << c.want;
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(c.got)),
+                  std::string("abcdefghijkl").substr(0, static_cast<size_t>(c.got)));
+        close(sv[0]);
+        close(sv[1]);
+    }
+    char b;
+    EXPECT_EQ(read_full(-1, &b, 1), -1);
+}
+
 TEST(Util, MonotonicClockAdvances)
 {
     uint64_t a = get_time_ms();

@@ -14,9 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +25,8 @@
 #include "core/settings.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "tests/unit/file_text.h"
+#include "tests/unit/temp_dir.h"
 #include "web/http.h"
 #include "web/pages.h"
 #include "web/web.h"
@@ -34,18 +34,8 @@
 namespace webtest
 {
 
-inline std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using ::slurp;
+using ::spit;
 
 // What the fake installer saw.
 struct InstallLog {
@@ -109,9 +99,8 @@ class WebFixture : public ::testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/webtest-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("webtest-"));
+        dir = tmp.path;
         root = dir + "/root";
         std::filesystem::create_directory(root);
         WebRootDir = root.c_str();
@@ -145,7 +134,6 @@ class WebFixture : public ::testing::Test
             }
         });
         close(listener);
-        std::filesystem::remove_all(dir);
     }
 
     void put(const std::string &name, const std::string &text) { spit(root + "/" + name, text); }
@@ -219,6 +207,7 @@ class WebFixture : public ::testing::Test
             e->activity_ms -= ms;
     }
 
+    TempDir tmp;
     std::string dir, root, save_restart, firmware, settings, console;
     ElementQueue queue;
     int listener = -1;
