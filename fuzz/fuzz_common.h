@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/settings.h"
+
 // Console output is part of the behaviour but noise for the fuzzer.
 inline void fuzz_quiet_console()
 {
@@ -35,4 +37,15 @@ inline const std::string &fuzz_scratch_dir()
         return std::string(tmpl);
     }();
     return dir;
+}
+
+// The console quiet and the settings files in the scratch directory: what a
+// target that stores settings needs before its first run.
+inline void fuzz_settings_in_scratch()
+{
+    fuzz_quiet_console();
+    static std::string settings = fuzz_scratch_dir() + "/tmr.ini";
+    static std::string modbus = fuzz_scratch_dir() + "/tmr-modbus.ini";
+    SettingsFilePath = settings.c_str();
+    ModbusFilePath = modbus.c_str();
 }
