@@ -51,6 +51,8 @@ RSS_SLACK_KB = 512
 # Shortest round of a service: keeps the consoles of an hour's run (every
 # search and connection prints) to tens of megabytes.
 PACE_S = 0.02
+# Time the gateway has to notice the last closes before a sample.
+SETTLE_S = 0.5
 
 failures = []
 
@@ -244,6 +246,11 @@ class Soak:
         self.samples = []  # (minute, fds, rss_kb, threads)
         self.counts = {}   # service -> [rounds, errors, last error]
         self.stop = threading.Event()
+        # Samples are taken with the churn paused and the last connections
+        # closed, so that no connection in flight counts as a leak.
+        self.turn = threading.Condition()
+        self.paused = False
+        self.idle = 0
         self.extra = []
         self.threads = []
         self.dgram = None
@@ -285,6 +292,13 @@ class Soak:
     def _loop(self, name, work):
         count = self.counts[name]
         while not self.stop.is_set():
+            with self.turn:
+                if self.paused:
+                    self.idle += 1
+                    self.turn.notify_all()
+                    while self.paused and not self.stop.is_set():
+                        self.turn.wait(1.0)
+                    self.idle -= 1
             started = time.monotonic()
             try:
                 work()
@@ -298,6 +312,22 @@ class Soak:
     def start(self):
         for t in self.threads:
             t.start()
+
+    def pause(self):
+        with self.turn:
+            self.paused = True
+            deadline = time.monotonic() + 30
+            while self.idle < sum(t.is_alive() for t in self.threads):
+                if time.monotonic() > deadline:
+                    fail("work mode %d: a service round hangs" % self.mode)
+                    break
+                self.turn.wait(1.0)
+        time.sleep(SETTLE_S)
+
+    def resume(self):
+        with self.turn:
+            self.paused = False
+            self.turn.notify_all()
 
     def sample(self, minute):
         """False when the gateway is gone or another process took its place."""
@@ -344,6 +374,7 @@ class Soak:
 
     def close(self):
         self.stop.set()
+        self.resume()
         for t in self.threads:
             if t.ident is not None:
                 t.join(30)
@@ -376,8 +407,12 @@ def main():
         while next_sample <= end + 1e-6 and any(alive.values()):
             time.sleep(max(0.0, next_sample - time.monotonic()))
             for s in soaks:
+                s.pause()
+            for s in soaks:
                 if alive[s]:
                     alive[s] = s.sample((time.monotonic() - start) / 60)
+            for s in soaks:
+                s.resume()
             next_sample += args.interval
         for s in soaks:
             s.stop.set()
