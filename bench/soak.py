@@ -15,8 +15,9 @@ the resident set and the thread count of each board's gateway are read from
 /proc and printed. Exit status 1 when a gateway ended or restarted, a
 service never answered, or a figure grew: after the first sample (the
 warm-up), the lowest value of the later half of the samples above the
-highest of the earlier half (beyond a small slack for RSS). Needs root, like
-every simulated board; the gateway is build/gateway (built beforehand) or $GATEWAY_BIN.
+highest of the earlier half (beyond a small slack for RSS), or a sanitizer
+build reported a fault on a console. Needs root, like every simulated board;
+the gateway is build/gateway (built beforehand) or $GATEWAY_BIN.
 """
 
 import argparse
@@ -45,6 +46,9 @@ READY = {0: MISC_READY, 1: r"> Virtual COM Port Telent Thread \.\.\.",
          3: r">> MODBUS Thread[\s\S]*Ethernet Cable Connect(?:[\s\S]*Broadcast IP : ){2}",
          100: MISC_READY}
 SEARCH = b"[AAA515] Who are you?"
+# What a sanitizer build of the gateway prints on the console for a fault.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
 PEER_TIMEOUT_S = 5.0
 # Slack of the growth checks: what one sample's timing can make of the churn.
 RSS_SLACK_KB = 512
@@ -382,6 +386,10 @@ class Soak:
             (e.stop if hasattr(e, "stop") else e.close)()
         if self.dgram is not None:
             self.dgram.close()
+        reports = [m.group(0) for m in
+                   SANITIZER_REPORT.finditer(self.b.console_text(all_boots=True))]
+        if reports:
+            fail("work mode %d: sanitizer reports: %s" % (self.mode, sorted(set(reports))))
         self.b.close()
 
 
