@@ -6,6 +6,7 @@
 
 #include "core/hw.h"
 #include "core/runtime.h"
+#include "core/util.h"
 
 uint32_t LedFlags = 0;
 LedPatternList LedPattern = {};
@@ -31,6 +32,8 @@ const LedRule LedRules[] = {
     {0, {{{100, 0}, {1800, 1}}, 2}, {{{100, 0}, {1800, 1}}, 2}},
 };
 
+LedPlayer MainPlayer = {LED_NOT_STARTED, {{}, 0}, 0, 0};
+
 std::atomic_flag SetConfigPending = ATOMIC_FLAG_INIT;
 std::atomic_flag ClearConfigPending = ATOMIC_FLAG_INIT;
 
@@ -51,7 +54,87 @@ void change_flags(uint32_t bits, bool set)
     pthread_mutex_unlock(&mx_Runtime);
 }
 
+size_t pattern_length()
+{
+    pthread_mutex_lock(&mx_Runtime);
+    size_t n = LedPattern.count;
+    pthread_mutex_unlock(&mx_Runtime);
+    return n;
+}
+
+// Shows the next step of the cycle, starting a new cycle from LedPattern
+// when this one is played out.
+void take_step(LedPlayer *p, uint64_t now_ms)
+{
+    if (p->next >= p->cycle.count) {
+        pthread_mutex_lock(&mx_Runtime);
+        p->cycle = LedPattern;
+        pthread_mutex_unlock(&mx_Runtime);
+        p->next = 0;
+    }
+    if (p->cycle.count == 0)
+        return;
+    const LedStep &step = p->cycle.steps[p->next++];
+    p->step_end_ms = now_ms + static_cast<uint64_t>(step.duration_ms > 0 ? step.duration_ms : 0);
+    my_gpio_set_level(GPIO_LED, step.level);
+    p->state = LED_SHOWING_STEP;
+}
+
 } // namespace
+
+void led_player_init(LedPlayer *p)
+{
+    p->state = LED_NOT_STARTED;
+    p->cycle.count = 0;
+    p->next = 0;
+    p->step_end_ms = 0;
+}
+
+void led_player_step(LedPlayer *p, uint64_t now_ms)
+{
+    // The step that ends and the one that follows it are one pass: the
+    // level changes when the step's time is up, not a pass later.
+    switch (p->state) {
+    case LED_NOT_STARTED:
+        p->cycle.count = 0;
+        p->next = 0;
+        p->state = LED_TAKE_STEP;
+        take_step(p, now_ms);
+        break;
+    case LED_TAKE_STEP:
+        take_step(p, now_ms);
+        break;
+    case LED_SHOWING_STEP:
+        if (now_ms < p->step_end_ms)
+            break;
+        p->state = LED_TAKE_STEP;
+        take_step(p, now_ms);
+        break;
+    }
+}
+
+int led_player_due_ms(const LedPlayer *p, uint64_t now_ms)
+{
+    switch (p->state) {
+    case LED_NOT_STARTED:
+        return 0;
+    case LED_TAKE_STEP:
+        return p->next < p->cycle.count || pattern_length() > 0 ? 0 : -1;
+    case LED_SHOWING_STEP:
+        return now_ms >= p->step_end_ms ? 0 : static_cast<int>(p->step_end_ms - now_ms);
+    }
+    return 0;
+}
+
+void led_step()
+{
+    led_player_step(&MainPlayer, get_time_ms());
+}
+
+int led_step_due_ms()
+{
+    return led_player_due_ms(&MainPlayer, get_time_ms());
+}
 
 void led_choose_pattern(uint32_t flags, bool after_set, LedPatternList *out)
 {

@@ -38,3 +38,25 @@ void led_choose_pattern(uint32_t flags, bool after_set, LedPatternList *out);
 uint32_t led_read_flags();
 // Empties LedPattern under mx_Runtime (start-up).
 void led_pattern_clear();
+
+// Player of the pattern: plays the steps of one cycle from a copy, and takes
+// a new copy of LedPattern when the cycle is over, so a new pattern shows
+// from the next cycle on.
+enum LedPlayerState { LED_NOT_STARTED, LED_TAKE_STEP, LED_SHOWING_STEP };
+struct LedPlayer {
+    LedPlayerState state;
+    LedPatternList cycle; // the copy being played
+    size_t next;          // index in `cycle` of the step to show next
+    uint64_t step_end_ms; // end of the step being shown
+};
+// A player that has not started.
+void led_player_init(LedPlayer *p);
+// Advances `p` at `now_ms` by at most one step, writing the new step's
+// level to the LED line. An empty pattern leaves the line as it is.
+void led_player_step(LedPlayer *p, uint64_t now_ms);
+// Milliseconds from `now_ms` until `p` has work: 0 now, -1 while there is
+// no pattern to play.
+int led_player_due_ms(const LedPlayer *p, uint64_t now_ms);
+// The player of the launcher loop (main thread only), at get_time_ms().
+void led_step();
+int led_step_due_ms();

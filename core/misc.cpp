@@ -1,15 +1,20 @@
 #include "core/misc.h"
 
+#include <fcntl.h>
+#include <linux/watchdog.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/equeue.h"
 #include "common/sock.h"
 #include "core/console.h"
+#include "core/devlink.h"
+#include "core/hw.h"
 #include "core/runtime.h"
 #include "core/util.h"
 #include "discovery/discovery.h"
@@ -31,6 +36,23 @@ constexpr useconds_t POLL_FAILURE_PAUSE_US = 1000;
 enum MiscSlot { SLOT_EXIT, SLOT_DISCOVERY, SLOT_TFTP, SLOT_WEB_LISTEN, SLOT_FIXED };
 
 ElementQueue *pWebQueue = nullptr;
+
+// Watchdog, fed by the launcher loop; opened at its first feed and never
+// closed, so a loop that stops feeding gets the board reset.
+struct Watchdog {
+    bool first_call;
+    int fd;
+    uint64_t deadline_ms;
+};
+Watchdog MainWatchdog = {true, -1, 0};
+
+// Reset button of the launcher loop.
+struct ResetButton {
+    bool first_call;
+    ButtonHold hold;
+    uint64_t next_sample_ms;
+};
+ResetButton MainButton = {true, {0, 0, BUTTON_COUNT_START}, 0};
 
 struct MiscSockets {
     int discovery;
@@ -69,16 +91,6 @@ MiscSockets misc_open_sockets()
     return s;
 }
 
-// Nearer of two time-outs, where -1 stands for none.
-int nearest_timeout(int a, int b)
-{
-    if (a < 0)
-        return b;
-    if (b < 0)
-        return a;
-    return a < b ? a : b;
-}
-
 // Sleeps until a socket or a web connection has something to do, a time
 // limit of the TFTP receiver or of a web connection falls due, or
 // ExitRequest is set. What woke the thread is not needed: every step of the
@@ -91,14 +103,135 @@ void misc_wait(const MiscSockets &s)
     fds[SLOT_TFTP] = {s.tftp, POLLIN, 0};
     fds[SLOT_WEB_LISTEN] = {s.web_listen, POLLIN, 0};
     int count = SLOT_FIXED + web_poll_fill(pWebQueue, fds + SLOT_FIXED, MISC_WEB_MAX_CONNECTIONS);
-    int timeout = nearest_timeout(tftp_timeout_ms(), web_timeout_ms(pWebQueue));
+    int timeout = nearest_wait_ms(tftp_timeout_ms(), web_timeout_ms(pWebQueue));
     if (exit_event_fd() < 0)
-        timeout = nearest_timeout(timeout, EXIT_CHECK_FALLBACK_MS);
+        timeout = nearest_wait_ms(timeout, EXIT_CHECK_FALLBACK_MS);
     if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR)
         usleep(POLL_FAILURE_PAUSE_US);
 }
 
+int ms_until(uint64_t when_ms, uint64_t now_ms)
+{
+    return now_ms >= when_ms ? 0 : static_cast<int>(when_ms - now_ms);
+}
+
+void watchdog_open()
+{
+    MainWatchdog.fd = devlink_open(WATCHDOG_PATH, O_RDWR);
+    if (MainWatchdog.fd < 0) {
+        print_red("watchdog open failed!!!\n");
+        exit(1);
+    }
+    MainWatchdog.first_call = false;
+    int timeout = WATCHDOG_TIMEOUT_S;
+    devlink_ioctl(MainWatchdog.fd, WDIOC_SETTIMEOUT, &timeout);
+    devlink_ioctl(MainWatchdog.fd, WDIOC_GETTIMEOUT, &timeout);
+    printf("%s>> Open watchdog ok  (%d)...%s\n", "\033[43m", timeout, "\033[40m");
+}
+
+// The hold is over: the offline queue goes, and the launcher removes the
+// settings files and restarts the board in this same pass.
+void button_reset()
+{
+    request_exit();
+    if (system("rm /log/*") == -1)
+        print_red("rm /log/* failed\n");
+    request_defaults();
+    request_restart();
+}
+
 } // namespace
+
+int nearest_wait_ms(int a, int b)
+{
+    if (a < 0)
+        return b;
+    if (b < 0)
+        return a;
+    return a < b ? a : b;
+}
+
+int watchdog_feed()
+{
+    if (MainWatchdog.first_call)
+        watchdog_open();
+    uint64_t now = get_time_ms();
+    if (now < MainWatchdog.deadline_ms)
+        return 0;
+    MainWatchdog.deadline_ms = now + WATCHDOG_FEED_PERIOD_MS;
+    devlink_ioctl(MainWatchdog.fd, WDIOC_KEEPALIVE, 0);
+    return 0;
+}
+
+int watchdog_due_ms()
+{
+    return MainWatchdog.first_call ? 0 : ms_until(MainWatchdog.deadline_ms, get_time_ms());
+}
+
+void button_hold_init(ButtonHold *h, uint64_t now_ms)
+{
+    h->press_start_ms = now_ms;
+    h->next_count_ms = now_ms;
+    h->count = BUTTON_COUNT_START;
+}
+
+unsigned button_hold_step(ButtonHold *h, int pressed, uint64_t now_ms)
+{
+    if (!pressed) {
+        button_hold_init(h, now_ms);
+        return BUTTON_NOTHING;
+    }
+    unsigned todo = BUTTON_NOTHING;
+    if (now_ms >= h->press_start_ms + BUTTON_HOLD_MS)
+        todo |= BUTTON_RESET;
+    if (now_ms >= h->next_count_ms) {
+        h->next_count_ms = now_ms + BUTTON_COUNT_STEP_MS;
+        h->count--;
+        todo |= BUTTON_COUNT_DOWN;
+    }
+    return todo;
+}
+
+uint64_t button_hold_next_ms(const ButtonHold *h, uint64_t sampled_ms)
+{
+    uint64_t next = sampled_ms + BUTTON_SAMPLE_MS;
+    if (h->count == BUTTON_COUNT_START)
+        return next; // released at the last sample
+    // During a hold the count-down and the reset keep their own times
+    // instead of waiting for the next sample after them.
+    // Times already past (a reset that is running) bring nothing forward.
+    uint64_t reset = h->press_start_ms + BUTTON_HOLD_MS;
+    if (h->next_count_ms > sampled_ms && h->next_count_ms < next)
+        next = h->next_count_ms;
+    if (reset > sampled_ms && reset < next)
+        next = reset;
+    return next;
+}
+
+void reset_button_poll()
+{
+    uint64_t now = get_time_ms();
+    if (MainButton.first_call) {
+        MainButton.first_call = false;
+        my_gpio_mode_set(GPIO_BUTTON, 1);
+        my_gpio_set_level(GPIO_BUTTON, 1);
+        button_hold_init(&MainButton.hold, now);
+    } else if (now < MainButton.next_sample_ms) {
+        return;
+    }
+    // An unreadable line (-1) counts as released, as any level but 0 does.
+    unsigned todo = button_hold_step(&MainButton.hold, my_gpio_get_level(GPIO_BUTTON) == 0, now);
+    MainButton.next_sample_ms = button_hold_next_ms(&MainButton.hold, now);
+    if (todo & BUTTON_RESET)
+        button_reset();
+    if (todo & BUTTON_COUNT_DOWN)
+        printf("[Default] Count down =%d\n", MainButton.hold.count);
+}
+
+int reset_button_due_ms()
+{
+    return MainButton.first_call ? 0 : ms_until(MainButton.next_sample_ms, get_time_ms());
+}
 
 void *my_misc_thread(void *)
 {

@@ -1,5 +1,7 @@
-// Maintenance thread of the board: it serves discovery (UDP 9000), TFTP
-// (UDP 69) and the configuration web server (TCP 80) from one poll.
+// Maintenance work of the board: the thread that serves discovery (UDP 9000),
+// TFTP (UDP 69) and the configuration web server (TCP 80) from one poll, and
+// the housekeeping the launcher loop of modes 3 and 100 does between its
+// waits: the hardware watchdog and the reset button.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,53 @@ constexpr uint16_t MISC_WEB_PORT = 80;
 constexpr int MISC_WEB_BACKLOG = 10;
 constexpr int MISC_WEB_MAX_CONNECTIONS = 10;
 
+// Nearer of two waits in milliseconds, where -1 stands for none (poll's
+// "no time-out").
+int nearest_wait_ms(int a, int b);
+
 // Thread body of work modes 0, 3 and 100; takes no argument. A socket that
 // cannot be set up ends the process with status 0 after its red message.
 void *my_misc_thread(void *);
+
+// The watchdog device and its timeout, seconds; fed once per period, ms.
+#define WATCHDOG_PATH "/dev/watchdog2"
+constexpr int WATCHDOG_TIMEOUT_S = 10;
+constexpr uint64_t WATCHDOG_FEED_PERIOD_MS = 1000;
+// Opens and arms the watchdog at the first call (a missing device ends the
+// process with status 1), then feeds it once per WATCHDOG_FEED_PERIOD_MS.
+// Main thread only. Returns 0.
+int watchdog_feed();
+// Milliseconds until watchdog_feed has work (0 when due now).
+int watchdog_due_ms();
+
+// Reset button timing, ms: how often the line is sampled, how long a hold
+// takes to reset, the count-down step.
+constexpr uint64_t BUTTON_SAMPLE_MS = 100;
+constexpr uint64_t BUTTON_HOLD_MS = 5000;
+constexpr uint64_t BUTTON_COUNT_STEP_MS = 1000;
+constexpr int BUTTON_COUNT_START = 5;
+
+// Hold timing of the button, apart from its line and its effects.
+struct ButtonHold {
+    uint64_t press_start_ms; // last sample that saw the button released
+    uint64_t next_count_ms;  // when the next count-down value falls due
+    int count;               // last value printed; BUTTON_COUNT_START while released
+};
+// What a sample calls for, as bits: print h->count, trigger the reset.
+enum : unsigned { BUTTON_NOTHING = 0, BUTTON_COUNT_DOWN = 1, BUTTON_RESET = 2 };
+// A hold state as of `now_ms`, the button released.
+void button_hold_init(ButtonHold *h, uint64_t now_ms);
+// One sample at `now_ms`; `pressed` non-zero while the button is down.
+// Returns the BUTTON_ bits.
+unsigned button_hold_step(ButtonHold *h, int pressed, uint64_t now_ms);
+// Time of the sample after one taken at `sampled_ms`: one sample period on,
+// or sooner where a count-down value or the reset falls due during a hold.
+uint64_t button_hold_next_ms(const ButtonHold *h, uint64_t sampled_ms);
+
+// Samples the button (GPIO 202, 0 while pressed; unreadable counts as
+// released) once per BUTTON_SAMPLE_MS; prints "[Default] Count down =%d"
+// during a hold and, after BUTTON_HOLD_MS, sets ExitRequest, runs
+// "rm /log/*" and sets DefaultsRequest and RestartRequest. Main thread only.
+void reset_button_poll();
+// Milliseconds until reset_button_poll has work (0 when due now).
+int reset_button_due_ms();

@@ -30,9 +30,6 @@ pthread_mutex_t SaveLock = PTHREAD_MUTEX_INITIALIZER;
 
 const char PasswordKey[] = "FTP-Server-Password=";
 const char SettingsRule[] = "***** Settings ******";
-// The new text is written here, beside the file, and renamed over it.
-const char TempSuffix[] = ".tmp";
-
 enum SettingKind {
     KIND_U8,
     KIND_U16,
@@ -171,50 +168,6 @@ void store_field(const SettingField &f, const char *value)
     }
 }
 
-// The directory entry of the rename must reach the disk too, or a power cut
-// can bring back the old file, or none.
-int fsync_parent_dir(const char *path)
-{
-    char dir[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr)
-        snprintf(dir, sizeof(dir), ".");
-    else if (slash == path)
-        snprintf(dir, sizeof(dir), "/");
-    else
-        snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(slash - path), path);
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
-}
-
-// Replaces `path` with `len` bytes of `text`: a new owner-only file beside it,
-// one write, flushed, then renamed over the old one, which therefore stays
-// whole until the new text is safely stored. 0 or -1.
-int replace_file(const char *path, const char *text, size_t len)
-{
-    char tmp[PATH_MAX];
-    int n = snprintf(tmp, sizeof(tmp), "%s%s", path, TempSuffix);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp))
-        return -1;
-    // A leftover of an interrupted save may carry another mode; the new file
-    // must be created here so that it gets 0600 from its first byte.
-    unlink(tmp);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    bool ok = write(fd, text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return -1;
-    }
-    return fsync_parent_dir(path);
-}
-
 // Up to SETTINGS_READ_MAX bytes of the file, terminated; bytes read or -1
 // (text "" then).
 ssize_t read_settings_file(char *text)
@@ -300,7 +253,8 @@ int save_eeprom()
     int rc = -1;
     if (len >= 0) {
         printf("EEPROM file len =%d\n", len);
-        if (replace_file(SettingsFilePath, text, static_cast<size_t>(len)) == 0)
+        // Owner-only: the file holds the FTP password.
+        if (replace_file(SettingsFilePath, text, static_cast<size_t>(len), 0600) == 0)
             rc = len;
     }
     if (rc < 0)

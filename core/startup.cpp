@@ -67,24 +67,37 @@ template <size_t N> void start_threads(const ThreadEntry (&table)[N])
         thread_start_failed();
 }
 
-// One housekeeping pass of the mode-3 and mode-100 main threads; returns the
-// restart request so the caller runs its own kind of restart. (The reset
-// button, watchdog and LED steps join here with the maintenance thread.)
-bool housekeeping_pass()
+// How long the main thread of modes 3 and 100 may sleep: until the nearest
+// of the button sample, the end of the LED step, the watchdog feed (mode
+// 100) and the link poll. The clock upkeep runs once a minute and is never
+// more than a button sample late.
+int housekeeping_due_ms(bool feed_watchdog)
 {
-    // Between passes the main thread sleeps until the link monitor has work,
-    // the kernel reports a link change or a request arrives; the clock upkeep
-    // (once a minute) is never more than a link sample late. The reset
-    // button, LED and watchdog steps need 10 ms passes and bring the wait
-    // down to that when they join.
-    wait_for_request_or(eth_link_event_fd(), eth_link_poll_due_ms());
+    int due = nearest_wait_ms(reset_button_due_ms(), led_step_due_ms());
+    if (feed_watchdog)
+        due = nearest_wait_ms(due, watchdog_due_ms());
+    return nearest_wait_ms(due, eth_link_poll_due_ms());
+}
+
+// One housekeeping pass of the mode-3 and mode-100 main threads, then the
+// sleep until the next one; returns the restart request so the caller runs
+// its own kind of restart. A request or a link change ends the sleep early.
+bool housekeeping_pass(bool feed_watchdog)
+{
+    reset_button_poll();
+    if (feed_watchdog)
+        watchdog_feed();
+    led_step();
     clock_upkeep();
     uint8_t restart, defaults;
     read_restart_defaults(&restart, &defaults);
     eth_link_poll();
     if (defaults)
         remove_settings_files();
-    return restart != 0;
+    if (restart)
+        return true;
+    wait_for_request_or(eth_link_event_fd(), housekeeping_due_ms(feed_watchdog));
+    return false;
 }
 
 // A launcher that could not start its service set ends the process with an
@@ -229,9 +242,19 @@ void restart_sequence()
 {
     request_exit();
     printf("\n\nReboot.\n\n");
+    reboot_after_exit(nullptr);
+}
+
+void reboot_after_exit(const char *last_command)
+{
     sleep(1);
-    // Threads may still take the named mutexes until the board goes down;
-    // they are never destroyed under them.
+    // Straight to the shell: the runner's lock may be held by a thread that
+    // has not yet seen the exit request.
+    // Its result is no reason to stay up ("rm" of an empty glob fails).
+    if (last_command != nullptr) {
+        int rc = system(last_command);
+        (void)rc;
+    }
     if (system("reboot") != 0)
         print_red("reboot failed\n");
 }
@@ -267,7 +290,7 @@ void launch_mode_modbus()
         {my_misc_thread, "create my_misc_thread err"},
     };
     start_threads(threads);
-    while (!housekeeping_pass()) {
+    while (!housekeeping_pass(false)) {
         // each pass sleeps until it has work
     }
     restart_sequence();
@@ -285,7 +308,7 @@ void launch_mode_cloud()
     };
     start_threads(threads);
     led_set_flags(LED_FLAG_CLOUD_MODE);
-    while (!housekeeping_pass()) {
+    while (!housekeeping_pass(true)) {
         // each pass sleeps until it has work
     }
     restart_sequence();

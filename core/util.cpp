@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +93,67 @@ long long file_size(const char *path)
     if (stat(path, &st) != 0)
         return -1;
     return static_cast<long long>(st.st_size);
+}
+
+namespace
+{
+
+// The directory entry of the rename must reach the disk too, or a power cut
+// can bring back the old file, or none.
+int fsync_parent_dir(const char *path)
+{
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+        snprintf(dir, sizeof(dir), ".");
+    else if (slash == path)
+        snprintf(dir, sizeof(dir), "/");
+    else
+        snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(slash - path), path);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+} // namespace
+
+bool write_full(int fd, const void *data, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int replace_file(const char *path, const void *data, size_t len, unsigned mode)
+{
+    char tmp[PATH_MAX];
+    int n = snprintf(tmp, sizeof(tmp), "%s.tmp", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(tmp))
+        return -1;
+    // A leftover of an interrupted replace may carry another mode; the new
+    // file is created here, owner-only until its mode is set on the
+    // descriptor, so that no other mode is ever visible under either name.
+    unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    bool ok =
+        write_full(fd, data, len) && fchmod(fd, static_cast<mode_t>(mode)) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    return fsync_parent_dir(path);
 }
 
 void first_file_in_dir(const char *dir, char *out, size_t out_size)

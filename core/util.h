@@ -28,6 +28,14 @@ void format_mac(const uint8_t *bytes, char *out);
 // Size in bytes, or -1 when the file does not exist.
 long long file_size(const char *path);
 
+// Writes all of data[0..len) to a blocking descriptor; false on an error.
+bool write_full(int fd, const void *data, size_t len);
+// Replaces `path` with data[0..len) in mode `mode`: a new file "<path>.tmp"
+// beside it, written, flushed, then renamed over the old one, which therefore
+// stays whole until the new bytes are safely stored (the directory entry is
+// flushed too). 0, or -1 with the old file in place and no temporary left.
+int replace_file(const char *path, const void *data, size_t len, unsigned mode);
+
 constexpr size_t LOG_PATH_MAX = 512;
 #define LOG_DIR "/log"
 // "/log/<name>" of the first regular file of the log directory in directory

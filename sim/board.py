@@ -1160,7 +1160,7 @@ class UserLine:
 # ---------------------------------------------------------------- CLI
 
 # Board ports and the host ports tried first for them.
-FORWARDS = ((80, 8080, "web server"), (502, 5020, "Modbus TCP"), (21, 2121, "ttyS6 bridge (mode 0)"),
+FORWARDS = ((80, 8080, "configuration web site (modes 0, 3, 100)"), (502, 5020, "Modbus TCP"), (21, 2121, "ttyS6 bridge (mode 0)"),
             (54784, 54784, "virtual COM ttyS5 (mode 1)"), (54785, 54785, "virtual COM ttyS6 (mode 1)"),
             (54786, 54786, "virtual COM ttyS10 (mode 1)"))
 DISCOVERY_PORT, DISCOVERY_REPLY_PORT = 9000, 9001
@@ -1230,6 +1230,10 @@ def cli_boot(opts):
         if slaves:
             print("  Modbus TCP:    mbpoll -m tcp -p %d 127.0.0.1   (-a UNIT -r REF -c COUNT)" %
                   ports[502])
+        # -- TFTP firmware forward (sim/tftp_forward.py)
+        from tftp_forward import forward_tftp
+        print(forward_tftp(board, BOARD_IP, mode_string(mode)))
+        # -- end TFTP firmware forward
         print("  board root:    %s" % board.root)
         print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
             board.lan_pid, LAN_IP, LAN_IP2))
@@ -1239,6 +1243,13 @@ def cli_boot(opts):
         while True:
             run = board.run
             if run.down.wait(0.5):
+                if run.how in ("reboot", "watchdog"):
+                    # The supervisor marks the run down before it boots the
+                    # next one: give it that time before calling the board gone.
+                    try:
+                        board.wait_next_boot(run, START_TIMEOUT_S * 2)
+                    except TimeoutError:
+                        pass
                 if board.run is run:  # not booted again
                     print("The gateway ended (%s, status %s)." % (run.how, run.status))
                     return 0 if run.how == "exit" else 1

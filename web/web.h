@@ -1,11 +1,84 @@
 // Configuration web server on TCP 80: its connections live in the
 // maintenance thread's element queue and are served from that thread's one
-// poll, never blocking on a peer.
+// poll, never blocking on a peer. One request per connection, no keep-alive.
 #pragma once
 
 #include <poll.h>
 
+#include <cstdint>
+
 #include "common/equeue.h"
+#include "web/fw_update.h"
+
+// Connection states (ConnectionElement::state). SENDING is this server's
+// own: the response waits in the connection's output until the peer takes it.
+enum WebState : int32_t {
+    RECV_HEADER = 0,
+    READY = 1,
+    CLOSING = 2,
+    RECV_BODY = 3,
+    SENDING = 4,
+};
+
+// Method index, the position of the method word in HttpStrings.
+enum WebMethod : int32_t {
+    METHOD_GET = 0,
+    METHOD_HEAD = 1,
+    METHOD_POST = 2,
+    METHOD_OTHER = 3,
+};
+
+// The accept step admits at most this many connections.
+constexpr int WEB_MAX_CONNECTIONS = 10;
+// A request header is at most one Ethernet segment's payload: 1459 bytes
+// and the terminating zero.
+constexpr int32_t WEB_HEADER_SIZE = 1460;
+// Request target as a page: 39 characters and the terminator.
+constexpr int32_t WEB_PAGE_PATH_SIZE = 40;
+// Silence that ends a connection in any state that waits for its peer.
+constexpr uint32_t WEB_IDLE_MS = 5000;
+// Time between the last response byte handed to the kernel and the close.
+constexpr uint32_t WEB_LINGER_MS = 5;
+// Largest POST body taken: the largest image the firmware install accepts
+// and room for the multipart part header and closing delimiter around it.
+// The body is held whole in memory, so a larger, negative or non-numeric
+// Content-Length closes the connection before anything is allocated.
+constexpr int32_t WEB_POST_PART_OVERHEAD = 4096;
+constexpr int32_t WEB_POST_MAX_BYTES =
+    static_cast<int32_t>(FW_IMAGE_MAX_BYTES) + WEB_POST_PART_OVERHEAD;
+// A header position that is not there.
+constexpr int16_t WEB_NO_POS = -1;
+
+struct WebOutput; // a response on its way out (web/http.h)
+
+// The web server's layout of a connection element's owner area.
+struct WebConnection {
+    int32_t line_index;                 // belongs to the Modbus gateway; the accept step sets it
+    int32_t header_len;                 // bytes held in header
+    char header[WEB_HEADER_SIZE];       // request as received, always zero-terminated
+    int32_t header_end;                 // offset just past the blank line; 0 until it came
+    int32_t method;                     // WebMethod
+    int32_t content_length;             // of a POST, bytes; 0 when absent
+    int32_t body_received;              // bytes of body held
+    int16_t target;                     // header offsets, cut by http_request; WEB_NO_POS: none
+    int16_t query;                      //
+    int16_t cookies;                    //
+    int16_t boundary;                   // multipart boundary of a POST, logged only
+    uint8_t ignored;                    // 1: a request never answered (HEAD, unknown method)
+    uint8_t path_too_long;              // 1: the target did not fit page_path
+    char page_path[WEB_PAGE_PATH_SIZE]; // copy of the target
+    char *body;                         // content_length + 1 bytes (zero at the end), owned
+    WebOutput *out;                     // response being sent, owned; null when none
+};
+
+inline WebConnection *web_conn(ConnectionElement *e)
+{
+    return elem_owner<WebConnection>(e);
+}
+inline const char *web_header_at(const WebConnection *w, int16_t pos)
+{
+    return pos == WEB_NO_POS ? nullptr : w->header + pos;
+}
 
 // Appends one pollfd per open connection of `q` (the events it waits for
 // now) at fds[0..max); returns how many were written.
@@ -19,3 +92,16 @@ int web_timeout_ms(ElementQueue *q);
 // reads what arrived, answers complete requests, writes pending output,
 // closes what is done or idle. The listening socket is not used.
 void web_loop(int listen_sd, ElementQueue *q);
+
+// Parses the complete header of `e` (header_end set): method, target, query,
+// cookies, content length, boundary, page path. 0; non-zero when the
+// connection is to be closed unanswered (a Content-Length refused).
+int http_request(ConnectionElement *e);
+
+// Consumes the complete POST body of `e`: the part after the multipart part
+// header goes to FirmwareTempPath, then to the installer. 0 after the
+// installer was called, -1 otherwise.
+int web_post_get_contents(ConnectionElement *e);
+
+// What installs an uploaded image: do_fw_update unless a test says otherwise.
+extern int (*WebFirmwareInstall)();

@@ -94,7 +94,8 @@ def test_status_led_line_is_configured_and_driven(board_factory):
     events = wait_for(b.led_events, 15, "an LED level")
     assert events[0][1] == 1
     assert b.read_file("/sys/class/gpio/gpio10/direction") == "out"
-    assert "10" in b.read_file("/sys/class/gpio/export")
+    # The reset button's line may have been exported after it.
+    assert b.read_file("/sys/class/gpio/export") in ("10", "202")
 
 
 def test_button_reads_as_pressed_and_released_inside_the_board(board_factory):
@@ -105,7 +106,9 @@ def test_button_reads_as_pressed_and_released_inside_the_board(board_factory):
     def board_reads():
         return b.board_exec(["cat", value]).stdout
 
-    assert board_reads() == "1\n"
+    # The gateway writes level 1 over the input once when it sets the line
+    # up; the input puts its own level back.
+    wait_for(lambda: board_reads() == "1\n", 5, "the released level")
     b.press_button()
     assert board_reads() == "0\n"
     # A level written over an input does not change what it reads.

@@ -3,6 +3,8 @@ the three maintenance sockets, the status LED, the reset button and the
 watchdog."""
 
 import os
+import re
+import signal
 import subprocess
 import time
 
@@ -104,3 +106,125 @@ def test_taken_discovery_port_ends_the_process_with_status_0(board_factory, port
     console = b.console_text()
     assert "\033[31msd_search failed\r\n" in console
     assert "Misc Thread" not in console
+
+
+# ---------------------------------------------------------------- status LED
+
+# Steps as (level, seconds). The LED steps keep their own times; a step may
+# end late by the scheduling of a busy machine, never by a whole sample.
+LED_SLACK_S = 0.08
+STEADY = [(0, 0.1), (1, 1.8)]
+NO_LINK = [(0, 0.1), (1, 0.1), (0, 0.1), (1, 1.8)]
+
+
+def led_steps(b, since, count, timeout=15):
+    """The first `count` whole steps the LED record shows after the level
+    change that follows `since` (monotonic seconds): [(level, seconds)]."""
+    def enough():
+        changes = [e for e in b.led_events() if e[0] > since]
+        return changes if len(changes) > count + 1 else None
+    changes = wait_for(enough, timeout, "%d LED steps" % count)[1:count + 2]
+    return [(level, t1 - t0) for (t0, level), (t1, _) in zip(changes, changes[1:])]
+
+
+def assert_pattern(steps, pattern):
+    """`steps` repeat `pattern`, starting where its longest step ends."""
+    start = next(i for i, s in enumerate(steps) if abs(s[1] - 1.8) < LED_SLACK_S) + 1
+    played = steps[start:start + len(pattern)]
+    assert len(played) == len(pattern), steps
+    for (level, seconds), (want_level, want_seconds) in zip(played, pattern):
+        assert level == want_level and abs(seconds - want_seconds) < LED_SLACK_S, steps
+
+
+@pytest.mark.parametrize("mode", [3, 100])
+def test_led_shows_the_link_and_its_loss(static_board, mode):
+    b = static_board(mode=mode)
+    b.wait_console(r"Ethernet Cable Connect", timeout=15)
+    booted = time.monotonic()
+    assert_pattern(led_steps(b, booted, 5), STEADY)
+    b.cable(False)
+    b.wait_console(r"Ethernet Cable Disconnect!!!", timeout=5)
+    # The new pattern starts with the next cycle of the old one.
+    pulled = time.monotonic() + 2 * LED_SLACK_S + 1.9
+    assert_pattern(led_steps(b, pulled, 9), NO_LINK)
+    b.cable(True)
+    b.wait_console(r"Ethernet Cable Connect[\s\S]*Ethernet Cable Connect", timeout=5)
+    plugged = time.monotonic() + 2 * LED_SLACK_S + 2.1
+    assert_pattern(led_steps(b, plugged, 5), STEADY)
+
+
+def test_led_is_not_driven_without_housekeeping(static_board):
+    b = static_board(mode=0)
+    b.wait_console(MISC_BANNER, timeout=15)
+    assert b.led_events() == []
+
+
+# ---------------------------------------------------------------- reset button
+
+def count_down(b, since=None):
+    return [int(v) for v in re.findall(r"\[Default\] Count down =(-?\d+)\n",
+                                      b.console_text() if since is None
+                                      else b.console.read(since))]
+
+
+def test_button_held_three_seconds_counts_4_3_2_and_nothing_else(static_board):
+    b = static_board(mode=3)
+    b.wait_console(r"Ethernet Cable Connect", timeout=15)
+    mark = b.console_mark()
+    pressed = time.monotonic()
+    b.press_button()
+    times = []
+    for value in (4, 3, 2):
+        b.wait_console(r"Count down =%d\n" % value, timeout=2, since=mark)
+        times.append(time.monotonic())
+    # Held 3 s less a little: the value 1 falls due 3 s after the first
+    # sample that saw the press, which is never before the press itself.
+    time.sleep(max(0.0, pressed + 2.9 - time.monotonic()))
+    b.release_button()
+    time.sleep(1.5)  # a 1 (or more) would come within a second
+    assert count_down(b, mark) == [4, 3, 2]
+    assert all(abs(t1 - t0 - 1.0) < 0.1 for t0, t1 in zip(times, times[1:])), times
+    assert b.running() and b.rebooted() == 0 and b.path_exists("/tmr.ini")
+    assert "Reboot." not in b.console_text()
+
+
+def test_button_held_five_seconds_clears_logs_and_settings_and_reboots(static_board):
+    b = static_board(mode=3, modbus_ini="[Modbus]\n",
+                     files={"/log/2026122401.txt": "reading\n", "/log/2026122402.txt": "r\n"})
+    b.wait_console(r"Ethernet Cable Connect", timeout=15)
+    mark = b.console_mark()
+    b.press_button()
+    try:
+        b.wait_console(r"Count down =4\n", timeout=2, since=mark)
+        pressed = time.monotonic()
+        b.wait_console(r"\n\nReboot\.\n", timeout=7, since=mark)
+        reset_after = time.monotonic() - pressed
+        assert b.wait_exit(10) is None  # the board's reboot, not an exit
+    finally:
+        b.release_button()
+    assert 4.75 < reset_after < 5.3
+    assert count_down(b, mark)[:5] == [4, 3, 2, 1, 0]
+    assert b.rebooted() == 1
+    assert os.listdir(b.path("/log")) == []
+    assert not b.path_exists("/tmr.ini") and not b.path_exists("/tmr-modbus.ini")
+
+
+# ---------------------------------------------------------------- watchdog
+
+def test_missing_watchdog_ends_cloud_mode_with_status_1(board_factory):
+    b = board_factory(mode=100, watchdog=False)
+    assert b.wait_exit(15) == 1
+    assert "\033[31mwatchdog open failed!!!\n" in b.console_text()
+
+
+def test_starved_watchdog_resets_the_board(static_board):
+    b = static_board(mode=100)
+    b.wait_console(r"\033\[43m>> Open watchdog ok  \(10\)\.\.\.\033\[40m\n", timeout=15)
+    assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, 5, "watchdog feeds")
+    first = b.run
+    # A launcher loop that stops (here the whole process) stops the feeds.
+    b.signal(signal.SIGSTOP)
+    stopped = time.monotonic()
+    b.wait_next_boot(first, timeout=20)
+    assert first.how == "watchdog" and b.resets[-1][0] == "watchdog"
+    assert time.monotonic() - stopped > 9.0

@@ -19,6 +19,7 @@
 #include "core/hw.h"
 #include "core/runtime.h"
 #include "tests/unit/devlink_fake.h"
+#include "tests/unit/gpio_fixture.h"
 #include "tests/unit/stdout_capture.h"
 
 namespace
@@ -141,47 +142,6 @@ TEST(UartOpen, RefusesMissingLinesAndBaudCodesOutsideTheTable)
 }
 
 // --- GPIO -------------------------------------------------------------------------
-
-class Gpio : public ::testing::Test
-{
-  protected:
-    std::string dir;
-    const char *saved = GpioSysfsDir;
-
-    void SetUp() override
-    {
-        mutex_init_all();
-        char tmpl[] = "/tmp/gpio-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        for (const char *line : {"/gpio10", "/gpio202"})
-            ASSERT_EQ(mkdir((dir + line).c_str(), 0755), 0);
-        GpioSysfsDir = dir.c_str();
-    }
-    void TearDown() override
-    {
-        GpioSysfsDir = saved;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string file(const std::string &rel)
-    {
-        FILE *fp = fopen((dir + rel).c_str(), "r");
-        if (fp == nullptr)
-            return "<missing>";
-        char buf[64] = "";
-        size_t n = fread(buf, 1, sizeof(buf) - 1, fp);
-        fclose(fp);
-        return std::string(buf, n);
-    }
-    void put(const std::string &rel, const std::string &text)
-    {
-        FILE *fp = fopen((dir + rel).c_str(), "w");
-        ASSERT_NE(fp, nullptr);
-        fputs(text.c_str(), fp);
-        fclose(fp);
-    }
-};
 
 TEST_F(Gpio, ModeSetExportsAndSetsDirectionAlsoWhenExported)
 {

@@ -1,0 +1,359 @@
+"""TFTP firmware receiver and firmware install on the simulated board, with
+Debian's tftp-hpa client, BusyBox tftp and hand-made packets from the LAN;
+images packed and checked with tools/gwfwpack."""
+
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import BOARD_IP, REPO_DIR
+
+sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
+from tftp_forward import forward_tftp  # noqa: E402
+
+GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
+MISC_BANNER = r">> Misc Thread \.\.\."
+MODEL = "QA310"  # work mode 0
+TFTP_PORT = 69
+BAD_BLOCK = "Unexpected Bad data block Number..."
+NO_TRANSFER = "Unexpected DATA or Bad data block Number..."
+REPLY_TIMEOUT_S = 3.0
+OLD_PROGRAM = b"old program, not an ELF file: the board's init leaves it alone\n" * 40
+
+
+# ---------------------------------------------------------------- packets
+
+def wrq(name, mode="octet"):
+    return struct.pack("!H", 2) + name.encode() + b"\0" + mode.encode() + b"\0"
+
+
+def rrq(name):
+    return struct.pack("!H", 1) + name.encode() + b"\0octet\0"
+
+
+def data(block, payload):
+    return struct.pack("!HH", 3, block) + payload
+
+
+def ack(block):
+    return struct.pack("!HH", 4, block)
+
+
+def error(code, message):
+    return struct.pack("!HH", 5, code) + message.encode() + b"\0"
+
+
+class LanClient:
+    """A UDP port of the LAN that talks to the board's TFTP port by hand."""
+
+    def __init__(self, board):
+        self.s = board.lan_socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.s.bind(("0.0.0.0", 0))
+        self.s.settimeout(REPLY_TIMEOUT_S)
+
+    def send(self, pkt):
+        self.s.sendto(pkt, (BOARD_IP, TFTP_PORT))
+
+    def reply(self):
+        """Next datagram; every one must come from the board's port 69."""
+        pkt, addr = self.s.recvfrom(2048)
+        assert addr == (BOARD_IP, TFTP_PORT)
+        return pkt
+
+    def exchange(self, pkt):
+        self.send(pkt)
+        return self.reply()
+
+    def close(self):
+        self.s.close()
+
+
+def run_steps(client, steps):
+    """(packet, reply expected) pairs; a reply of None means none at all,
+    which the next step's reply proves (the board answers in order)."""
+    for i, (pkt, expected) in enumerate(steps):
+        client.send(pkt)
+        if expected is not None:
+            assert client.reply() == expected, "step %d" % i
+
+
+def blocks(payload):
+    """DATA payloads of a transfer, the short (maybe empty) last one included."""
+    return [payload[i:i + 512] for i in range(0, len(payload) + 1, 512)]
+
+
+# ---------------------------------------------------------------- boards, images, clients
+
+@pytest.fixture
+def tftp_board(static_board):
+    def make(**kw):
+        b = static_board(mode=0, **kw)
+        b.wait_console(MISC_BANNER, timeout=15)
+        return b
+    return make
+
+
+def gwfwpack(*args):
+    return subprocess.run([sys.executable, GWFWPACK] + [str(a) for a in args],
+                          capture_output=True, text=True)
+
+
+def pack(tmp_path, payload, model=MODEL, version="V1.0.14", name="image.bin"):
+    program = tmp_path / (name + ".program")
+    program.write_bytes(payload)
+    out = tmp_path / name
+    r = gwfwpack("pack", program, "-m", model, "-V", version, "-o", out)
+    assert r.returncode == 0, r.stderr
+    return out
+
+
+def put_tftp_hpa(board, path, remote="fw.bin"):
+    # tftp-hpa's status is 0 even after an error; its message tells.
+    r = board.lan_exec(["tftp", BOARD_IP, "-m", "binary", "-c", "put", str(path), remote],
+                       timeout=60)
+    r.returncode = r.returncode or (1 if r.stderr else 0)
+    return r
+
+
+def put_busybox(board, path, remote="fw.bin"):
+    return board.lan_exec(["busybox", "tftp", "-p", "-l", str(path), "-r", remote, BOARD_IP],
+                          timeout=60)
+
+
+CLIENTS = {"tftp-hpa": put_tftp_hpa, "busybox": put_busybox}
+
+
+def wait_until(check, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+# ---------------------------------------------------------------- transfers with real clients
+
+@pytest.mark.parametrize("client", sorted(CLIENTS))
+@pytest.mark.parametrize("size", [1000, 1536])
+def test_image_is_received_whole(tftp_board, tmp_path, client, size):
+    b = tftp_board()
+    payload = os.urandom(size)
+    path = tmp_path / "plain.bin"
+    path.write_bytes(payload)
+    mark = b.console_mark()
+    r = CLIENTS[client](b, path, "plain.bin")
+    assert r.returncode == 0, r.stdout + r.stderr
+    b.wait_console(r"File recv\. completely ,jump to do upgrade\.\.\.", since=mark)
+    # Not an image: the install refuses it, the received file stays.
+    assert b.read_file("/tmp/firmware.tmp", "rb") == payload
+    console = b.console_text()[mark - b.run.console_start:]
+    assert "TFTP File name: plain.bin, mode: octet\n" in console
+    assert "fw len =%d\n" % size in console
+    assert not b.path_exists("/fw.bin")
+
+
+@pytest.mark.parametrize("client,version", [("tftp-hpa", "V1.0.14"), ("busybox", "V0.9.1")])
+def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_path, client,
+                                                               version):
+    b = tftp_board(auto_reboot=True)
+    b.write_file("/log/20261224090000", b"a reading the new program must not see\n")
+    with open(b.binary, "rb") as f:
+        program = f.read()
+    image = pack(tmp_path, program, version=version)
+    run = b.run
+    CLIENTS[client](b, image)  # the last ACK may be lost to the reboot
+    b.wait_next_boot(run, timeout=30)
+    text = b.console_text(all_boots=True)
+    steps = ["fw len =%d\n" % (256 + len(program)),
+             "Firmare length =%d\n" % len(program),
+             "Module Name >> QA310\n",
+             "CurVersion >> V1.0.13 ,CloudVersion >> %s\n" % version,
+             "Save /fw.bin , file size =%d\n" % len(program),
+             "Firmware update success!!!\n"]
+    at = 0
+    for step in steps:
+        at = text.find(step, at)
+        assert at >= 0, step
+    assert b.rebooted() == 1
+    assert b.read_file("/fw.bin", "rb") == program
+    assert b.file_mode("/fw.bin") == 0o744
+    assert not b.path_exists("/fw.bin.tmp")
+    assert os.listdir(b.path("/log")) == []
+    # The board's start-up ran the installed program, and it serves TFTP.
+    assert b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin"
+    with open("/proc/%d/cmdline" % b.gateway_pid()) as f:
+        assert f.read().split("\0")[0] == "/fw.bin"
+    b.wait_console(MISC_BANNER, timeout=15)
+    c = LanClient(b)
+    assert c.exchange(wrq("again")) == ack(0)
+
+
+def test_image_through_the_forward_of_sim_boot(tftp_board, tmp_path):
+    b = tftp_board()
+    help_text = forward_tftp(b, BOARD_IP, "TMR-QA310", host_port=0)
+    port = int(re.search(r"tftp 127\.0\.0\.1 (\d+) -m binary -c put image\.bin", help_text).group(1))
+    assert "gwfwpack pack PROGRAM -m QA310" in help_text
+    payload = os.urandom(3000)
+    path = tmp_path / "image.bin"
+    path.write_bytes(payload)
+    # As the help says, from the image's directory (tftp-hpa names the
+    # remote file after the local one).
+    r = subprocess.run(["tftp", "127.0.0.1", str(port), "-m", "binary", "-c", "put", "image.bin"],
+                       capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert r.returncode == 0 and not r.stderr, r.stdout + r.stderr
+    b.wait_console(r"File recv\. completely")
+    assert b.read_file("/tmp/firmware.tmp", "rb") == payload
+
+
+# ---------------------------------------------------------------- the protocol by hand
+
+def test_blocks_out_of_sequence(tftp_board):
+    b = tftp_board()
+    c = LanClient(b)
+    one, two, three = b"\x11" * 512, b"\x22" * 512, b"\x33" * 100
+    run_steps(c, [
+        # a repeated block: acknowledged again, stored once
+        (wrq("seq"), ack(0)), (data(1, one), ack(1)), (data(1, one), ack(1)),
+        (data(2, two), ack(2)), (data(3, three), ack(3)),
+        # a block from behind ends the transfer
+        (wrq("seq"), ack(0)), (data(1, one), ack(1)), (data(2, two), ack(2)),
+        (data(1, one), error(0, BAD_BLOCK)), (data(3, three), error(0, NO_TRANSFER)),
+        # a block from ahead is never acknowledged and ends it too
+        (wrq("seq"), ack(0)), (data(1, one), ack(1)),
+        (data(3, three), error(0, BAD_BLOCK)), (data(2, two), error(0, NO_TRANSFER)),
+    ])
+    wait_until(lambda: b.console_text().count(">> TFTP ERROR: %s\n" % NO_TRANSFER) == 2,
+               "the last refusal on the console")
+    console = b.console_text()
+    assert "Re-Send =[1] !\n" in console
+    assert "Total sizes =512 ,current(2) != index(1) !!!\n" in console
+    assert console.count(">> TFTP write file aborted\n") == 2
+    # The first transfer's image: every block once. The later ones were
+    # aborted after block 2 and block 1.
+    assert console.count("fw len =1124\n") == 1
+
+
+def test_requests_that_start_nothing(tftp_board):
+    b = tftp_board()
+    c = LanClient(b)
+    run_steps(c, [
+        (data(1, b"x" * 100), error(0, NO_TRANSFER)),
+        (rrq("fw.bin"), None),
+        (wrq("n" * 64), error(0, "File name more then 64 bytes!")),
+        (wrq("a", "m" * 64), error(0, "File mode more then 64 bytes!")),
+        (data(1, b"x" * 100), error(0, NO_TRANSFER)),
+        (wrq("n" * 63), ack(0)),
+    ])
+    b.wait_console(r"TFTP File name: n{63}, mode: octet\n")
+    assert "Total sizes =0 ,current(0) != index(1) !!!\n" in b.console_text()
+
+
+def test_write_request_aborts_a_running_transfer(tftp_board):
+    b = tftp_board()
+    c = LanClient(b)
+    old, new = b"\xAA" * 512, os.urandom(700)
+    run_steps(c, [(wrq("first"), ack(0)), (data(1, old), ack(1)), (data(2, old), ack(2)),
+                  (wrq("second"), ack(0))])
+    run_steps(c, [(data(n + 1, p), ack(n + 1)) for n, p in enumerate(blocks(new))])
+    b.wait_console(r">> TFTP write file aborted\n(.|\n)*File recv\. completely")
+    assert b.read_file("/tmp/firmware.tmp", "rb") == new
+
+
+def test_data_from_a_second_port_is_refused_while_the_transfer_completes(tftp_board):
+    b = tftp_board()
+    owner, stranger = LanClient(b), LanClient(b)
+    payload = os.urandom(1300)
+    parts = blocks(payload)
+    assert owner.exchange(wrq("mine")) == ack(0)
+    assert owner.exchange(data(1, parts[0])) == ack(1)
+    for block in (2, 1, 3):
+        assert stranger.exchange(data(block, b"\xEE" * 512)) == error(5, "Unknown transfer ID")
+    assert owner.exchange(data(2, parts[1])) == ack(2)
+    assert owner.exchange(data(3, parts[2])) == ack(3)
+    b.wait_console(r"File recv\. completely")
+    assert b.read_file("/tmp/firmware.tmp", "rb") == payload
+    assert "aborted" not in b.console_text()
+
+
+# ---------------------------------------------------------------- install refusals
+
+def refusal_cases(tmp_path):
+    """(name, image bytes, console message, gwfwpack verify's reason)."""
+    good = pack(tmp_path, os.urandom(2000), name="good.bin").read_bytes()
+
+    def patched(offset, fmt, value, image=good):
+        b = bytearray(image)
+        struct.pack_into(fmt, b, offset, value)
+        return bytes(b)
+
+    real = sum(good[256:]) & 0xFFFFFFFF
+    stated = (real + 0x1234) & 0xFFFFFFFF
+    short = bytearray(good[:256 + 1023])
+    struct.pack_into("<i", short, 88, 1023)
+    return [
+        ("header only", good[:256], "Open firmware temp file error\n", "not even a header"),
+        ("length 1023", bytes(short), "fwlen =1023\n", "under the minimum of 1024"),
+        ("claims more than it holds", patched(88, "<i", 100000),
+         "do_fw_update fread error2\n", "holds only 2000 bytes"),
+        ("claims 2 GiB", patched(88, "<i", 0x7FFFFFFF), "do_fw_update fread error2\n",
+         "holds only 2000 bytes"),
+        ("checksum", patched(84, "<I", stated), "FW Update Failed %08X:%08X\n" % (real, stated),
+         "sums to %08X, the header says %08X" % (real, stated)),
+        ("model", pack(tmp_path, os.urandom(2000), model="QAM330", name="m.bin").read_bytes(),
+         "ERROR Firmware Type 'QAM330'\n", "built for model 'QAM330'"),
+    ]
+
+
+def test_refused_images_leave_fw_bin_untouched(tftp_board, tmp_path):
+    b = tftp_board()
+    b.write_file("/fw.bin", OLD_PROGRAM)
+    os.chmod(b.path("/fw.bin"), 0o755)
+    pid = b.gateway_pid()
+    for name, image, message, reason in refusal_cases(tmp_path):
+        path = tmp_path / "refused.bin"
+        path.write_bytes(image)
+        mark = b.console_mark()
+        r = put_tftp_hpa(b, path)
+        assert r.returncode == 0, (name, r.stdout + r.stderr)
+        b.wait_console(r"File recv\. completely", since=mark)
+        assert message in b.console_text()[mark - b.run.console_start:], name
+        assert b.read_file("/fw.bin", "rb") == OLD_PROGRAM, name
+        assert b.file_mode("/fw.bin") == 0o755, name
+        assert not b.path_exists("/fw.bin.tmp"), name
+        # The same verdict from the packer's check, before any board sees it.
+        v = gwfwpack("verify", path, "-m", MODEL)
+        assert v.returncode == 1 and reason in v.stderr, (name, v.stderr)
+    assert b.gateway_pid() == pid and b.rebooted() == 0
+    assert "Firmware update success" not in b.console_text()
+
+
+# ---------------------------------------------------------------- power cut during an install
+
+@pytest.mark.parametrize("cut_at", [r"fw len =", r"Save /fw\.bin", r"Firmware update success"])
+def test_board_killed_during_an_install_keeps_a_whole_program(tftp_board, tmp_path, cut_at):
+    b = tftp_board()
+    b.write_file("/fw.bin", OLD_PROGRAM)
+    os.chmod(b.path("/fw.bin"), 0o744)
+    new = os.urandom(4 * 1024 * 1024 - 256)  # the largest image: the longest install
+    image = pack(tmp_path, new)
+    mark = b.console_mark()
+    client = b.lan_popen(["tftp", BOARD_IP, "-m", "binary", "-c", "put", str(image), "fw.bin"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    b.wait_console(cut_at, timeout=60, since=mark)
+    b.stop()
+    client.kill()
+    program = b.read_file("/fw.bin", "rb")
+    assert program in (OLD_PROGRAM, new), "a /fw.bin of %d bytes, neither old nor new" % len(
+        program)
+    if cut_at == r"Firmware update success":
+        assert program == new
+        assert b.file_mode("/fw.bin") == 0o744
+    # Whatever the cut left, the board comes up again and takes an image.
+    b.boot()
+    b.wait_console(MISC_BANNER, timeout=15)
+    assert LanClient(b).exchange(wrq("after")) == ack(0)

@@ -1,0 +1,388 @@
+// Template substitution, the four template pages, the form codes of the
+// set and set-ok pages, and the board's own templates.
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "common/shell.h"
+#include "web_fixture.h"
+
+using namespace webtest;
+
+namespace
+{
+
+std::string substituted(const std::string &text, const char *tag, const char *value)
+{
+    WebText t;
+    t.cap = text.size() + 1;
+    t.data = static_cast<char *>(malloc(t.cap));
+    memcpy(t.data, text.c_str(), text.size() + 1);
+    t.len = text.size();
+    web_parse_tag(&t, tag, value);
+    std::string out(t.data, t.len);
+    EXPECT_EQ(strlen(t.data), t.len);
+    web_text_free(&t);
+    return out;
+}
+
+struct TagCase {
+    const char *name;
+    const char *text;
+    const char *tag;
+    const char *value;
+    const char *expected;
+};
+
+const TagCase TagCases[] = {
+    {"first occurrence only", "<T>-<T>", "<T>", "v", "v-<T>"},
+    {"missing tag", "no tags here", "<T>", "v", "no tags here"},
+    {"empty value", "a<T>b", "<T>", "", "ab"},
+    {"value grows the text past its capacity", "<T>", "<T>", "a long value of many bytes",
+     "a long value of many bytes"},
+    {"value is not searched again", "<T>", "<T>", "<T>x", "&lt;T&gt;x"},
+    {"tag without closing bracket keeps what follows", "<option <TMR-DHCP>DHCP", "<TMR-DHCP",
+     "SELECTED", "<option SELECTED>DHCP"},
+    {"script shows as text", "<b><TMR_AliasName></b>", "<TMR_AliasName>", "<script>x</script>",
+     "<b>&lt;script&gt;x&lt;/script&gt;</b>"},
+    {"value cannot leave an attribute", "<input value=\"<A>\">", "<A>", "\" onfocus='x' &",
+     "<input value=\"&quot; onfocus=&#39;x&#39; &amp;\">"},
+};
+
+TEST(WebTags, Substitutions)
+{
+    for (const TagCase &c : TagCases)
+        EXPECT_EQ(substituted(c.text, c.tag, c.value), c.expected) << c.name;
+}
+
+TEST(WebTags, EscapeCutsAtAWholeReference)
+{
+    char out[8];
+    EXPECT_EQ(html_escape("ab<cd", out, sizeof(out)), 7u);
+    EXPECT_STREQ(out, "ab&lt;c");
+    EXPECT_EQ(html_escape("abcdef<", out, sizeof(out)), 6u);
+    EXPECT_STREQ(out, "abcdef");
+}
+
+// ------------------------------------------------------------ template pages
+
+class WebPageTest : public WebFixture
+{
+  protected:
+    void SetUp() override
+    {
+        WebFixture::SetUp();
+        saved = DeviceSettings;
+        memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+        snprintf(ModelName, sizeof(ModelName), "%s", "QA310");
+    }
+    void TearDown() override
+    {
+        DeviceSettings = saved;
+        WebFixture::TearDown();
+    }
+
+    // Body the handler produced for the template text.
+    std::string page(PageHandler handler, const std::string &tmpl, const std::string &query = "")
+    {
+        put("page.html", tmpl);
+        LooseElement el;
+        if (!query.empty())
+            el.set_header("GET /page.html?" + query + " HTTP/1.1\r\n\r\n");
+        else
+            el.set_header("GET /page.html HTTP/1.1\r\n\r\n");
+        console += capture_stdout([&] { http_request(el.e); });
+        int r = -2;
+        console += capture_stdout([&] { r = handler(el.e, (root + "/page.html").c_str(), 0); });
+        EXPECT_EQ(r, 0);
+        std::string out = el.output();
+        size_t cl = out.find("Content-Length: ");
+        std::string body = body_of(out);
+        EXPECT_NE(cl, std::string::npos);
+        if (cl != std::string::npos) {
+            EXPECT_EQ(std::stoul(out.substr(cl + 16)), body.size());
+        }
+        return body;
+    }
+
+    Settings saved;
+};
+
+TEST_F(WebPageTest, OverviewShowsIdentityVersionAndAddressesInUse)
+{
+    const uint8_t serial[] = {18, 8, 9, 10, 33, 1, 0, 0};
+    memcpy(DeviceSettings.serial, serial, sizeof(serial));
+    const uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+    memcpy(DeviceSettings.mac, mac, sizeof(mac));
+    snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "%s", "Line <3>");
+    std::string body = page(pfn_overview_page,
+                            "<TMR_ModelName1>|<TMR_ModelName2>|<TMR_SerialNumber>|<TMR_AliasName>|"
+                            "<TMR_FwVersion>|<TMR_BuildDate>|<TMR_MAC>|<TMR_CurIP>");
+    EXPECT_EQ(body, "QA310|QA310|180809103301|Line &lt;3&gt;|V1.0.13|20180809103301|"
+                    "00:1A:2B:3C:4D:5E|0.0.0.0");
+    EXPECT_NE(console.find("WEB raw buffer len ="), std::string::npos);
+    EXPECT_NE(console.find("WEB replace len ="), std::string::npos);
+}
+
+TEST_F(WebPageTest, GeneralPageShowsTheAlias)
+{
+    snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "%s", "\"><script>");
+    EXPECT_EQ(page(pfn_general_page, "<input value=\"<TMR_AliasName>\">"),
+              "<input value=\"&quot;&gt;&lt;script&gt;\">");
+}
+
+TEST_F(WebPageTest, EthernetPageMarksTheModeAndShowsTheStoredAddresses)
+{
+    const std::string tmpl = "<o <TMR-STATIC>S</o><o <TMR-DHCP>D</o>|<TMR_IP>|<TMR_NETMASK>|"
+                             "<TMR_GATEWAY>|<TMR_DNS1>|<TMR_DNS2>";
+    DeviceSettings.dhcp = 1;
+    DeviceSettings.ip = inet_addr("192.168.1.20");
+    DeviceSettings.netmask = inet_addr("255.255.255.0");
+    DeviceSettings.gateway = inet_addr("192.168.1.1");
+    DeviceSettings.dns1 = inet_addr("8.8.8.8");
+    DeviceSettings.dns2 = inet_addr("8.8.4.4");
+    EXPECT_EQ(page(pfn_ethernet_page, tmpl),
+              "<o >S</o><o SELECTED>D</o>|192.168.1.20|255.255.255.0|192.168.1.1|8.8.8.8|8.8.4.4");
+    DeviceSettings.dhcp = 0;
+    EXPECT_EQ(page(pfn_ethernet_page, tmpl).substr(0, 26), "<o SELECTED>S</o><o >D</o>");
+}
+
+std::string uart_template()
+{
+    std::string t;
+    for (int n = 0; n < 8; n++)
+        t += "b" + std::to_string(n) + "<TMR-BAURDRATE-0" + std::to_string(n) + ">";
+    t += "|d0<TMR-DATALENGTH-00>d1<TMR-DATALENGTH-01>";
+    t += "|p0<TMR-PARITY-00>p1<TMR-PARITY-01>p2<TMR-PARITY-02>";
+    return t;
+}
+
+TEST_F(WebPageTest, UartPageSelectsTheStoredCodes)
+{
+    DeviceSettings.uartBaudRate = 3;
+    DeviceSettings.uartDataLen = 1;
+    DeviceSettings.uartParity = 2;
+    EXPECT_EQ(page(pfn_uart_page, uart_template()),
+              "b0>b1>b2>b3selected>b4>b5>b6>b7>|d0>d1selected>|p0>p1>p2selected>");
+    DeviceSettings.uartBaudRate = 9;
+    EXPECT_EQ(page(pfn_uart_page, uart_template()).substr(0, 24), "b0>b1>b2>b3>b4>b5>b6>b7>");
+}
+
+TEST_F(WebPageTest, SetPageStoresTheQueryAndSendsItsFileUnchanged)
+{
+    std::string q = "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.0.0&Gateway=10.0.0.1&";
+    EXPECT_EQ(page(pfn_set_page, "<p>saving</p>", q), "<p>saving</p>");
+    EXPECT_EQ(slurp(save_restart), q);
+    EXPECT_NE(console.find("GET > " + q), std::string::npos);
+}
+
+TEST_F(WebPageTest, SetOkWithoutEarlierSetPageChangesNothingAndStillSends)
+{
+    EXPECT_EQ(page(pfn_set_ok_page, "<p>ok</p>"), "<p>ok</p>");
+    EXPECT_NE(console.find("parse_save_temp_file fread error"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(settings));
+}
+
+// ------------------------------------------------------------ form codes
+
+struct FormCase {
+    const char *name;
+    const char *text; // the save-restart file
+    int result;
+    // Settings afterwards (the test starts from dhcp 1, addresses 1.1.1.x,
+    // UART codes 7/1/0).
+    int dhcp;
+    const char *ip, *mask, *gw;
+    int baud, data_len, parity;
+    bool saved;
+};
+
+const FormCase FormCases[] = {
+    {"static network", "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.0.0&Gateway=10.0.0.1&", 0,
+     0, "10.0.0.5", "255.0.0.0", "10.0.0.1", 7, 1, 0, true},
+    {"dhcp keeps the addresses", "code=10&IPConfig=1&IPAddr=10.0.0.5&", 0, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, true},
+    {"gateway without its ampersand",
+     "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.0.0&Gateway=10.0.0.1", -5, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"no ipconfig", "code=10&IPAddr=10.0.0.5&", -2, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7,
+     1, 0, false},
+    {"address not dotted decimal",
+     "code=10&IPConfig=0&IPAddr=10.0.0&Netmask=255.0.0.0&Gateway=10.0.0.1&", -3, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"address with a part above 255",
+     "code=10&IPConfig=0&IPAddr=10.0.0.256&Netmask=255.0.0.0&Gateway=10.0.0.1&", -3, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"address all ones",
+     "code=10&IPConfig=0&IPAddr=255.255.255.255&Netmask=255.0.0.0&Gateway=10.0.0.1&", -3, 1,
+     "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"address with junk", "code=10&IPConfig=0&IPAddr=10.0.0.5x&Netmask=255.0.0.0&Gateway=1.0.0.1&",
+     -3, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"mask with a hole", "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.255.0&Gateway=1.0.0.1&",
+     -4, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"gateway url-encoded",
+     "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.0.0&Gateway=10%2E0.0.1&", -5, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"dns given",
+     "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.0.0&Gateway=10.0.0.1&DNS1=1.2.3.4&", 0, 0,
+     "10.0.0.5", "255.0.0.0", "10.0.0.1", 7, 1, 0, true},
+    {"dns invalid",
+     "code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.0.0&Gateway=10.0.0.1&DNS1=1.2&", -6, 1,
+     "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"uart", "code=11&UART-BaudRate=3&UART-DataLength=0&UART-Parity=1&", 0, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 3, 0, 1, true},
+    {"uart data length missing: baud stays changed, unsaved",
+     "code=11&UART-BaudRate=5&UART-Parity=2&", -3, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 5, 1,
+     0, false},
+    {"uart stops at parity", "code=11&UART-BaudRate=2&UART-DataLength=0&", -4, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 2, 0, 0, false},
+    {"baud code 8 is outside the table", "code=11&UART-BaudRate=8&UART-DataLength=0&UART-Parity=1&",
+     -2, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"data length 2 is outside the table",
+     "code=11&UART-BaudRate=1&UART-DataLength=2&UART-Parity=1&", -3, 1, "1.1.1.1", "255.255.255.0",
+     "1.1.1.254", 1, 1, 0, false},
+    {"parity 3 is outside the table", "code=11&UART-BaudRate=1&UART-DataLength=0&UART-Parity=3&",
+     -4, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 1, 0, 0, false},
+    {"baud code 300 is not cut to 8 bits",
+     "code=11&UART-BaudRate=300&UART-DataLength=0&UART-Parity=1&", -2, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"negative code", "code=11&UART-BaudRate=-1&UART-DataLength=0&UART-Parity=1&", -2, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"other code changes nothing but saves", "code=12&IPConfig=0&", 0, 1, "1.1.1.1",
+     "255.255.255.0", "1.1.1.254", 7, 1, 0, true},
+    {"no code", "IPConfig=0&", -1, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
+    {"value longer than 255", nullptr, -3, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0,
+     false},
+};
+
+class FormTest : public WebPageTest, public ::testing::WithParamInterface<FormCase>
+{
+};
+
+TEST_P(FormTest, SetOkAppliesTheStoredForm)
+{
+    const FormCase &c = GetParam();
+    DeviceSettings.dhcp = 1;
+    DeviceSettings.ip = inet_addr("1.1.1.1");
+    DeviceSettings.netmask = inet_addr("255.255.255.0");
+    DeviceSettings.gateway = inet_addr("1.1.1.254");
+    DeviceSettings.uartBaudRate = 7;
+    DeviceSettings.uartDataLen = 1;
+    DeviceSettings.uartParity = 0;
+    std::string text =
+        c.text != nullptr ? c.text : "code=10&IPConfig=0&IPAddr=" + std::string(300, '1') + "&";
+    spit(save_restart, text);
+    int r = 0;
+    console += capture_stdout([&] { r = parse_save_temp_file(); });
+    EXPECT_EQ(r, c.result) << console;
+    EXPECT_EQ(DeviceSettings.dhcp, c.dhcp);
+    EXPECT_STREQ(ip_to_str(DeviceSettings.ip), c.ip);
+    EXPECT_STREQ(ip_to_str(DeviceSettings.netmask), c.mask);
+    EXPECT_STREQ(ip_to_str(DeviceSettings.gateway), c.gw);
+    EXPECT_EQ(DeviceSettings.uartBaudRate, c.baud);
+    EXPECT_EQ(DeviceSettings.uartDataLen, c.data_len);
+    EXPECT_EQ(DeviceSettings.uartParity, c.parity);
+    EXPECT_EQ(std::filesystem::exists(settings), c.saved);
+    if (c.saved) {
+        EXPECT_NE(slurp(settings).find("\r\nIP=" + std::string(c.ip) + "\r\n"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FormTest, ::testing::ValuesIn(FormCases),
+                         [](const auto &info) { return case_name(info.param.name); });
+
+TEST_F(WebPageTest, DefaultsCodeRequestsDefaultsAndRestartAndSavesNothing)
+{
+    spit(save_restart, "code=99&");
+    int r = 0;
+    console += capture_stdout([&] { r = parse_save_temp_file(); });
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(console.find("User reset to defalut!!!!\n"), std::string::npos);
+    uint8_t restart = 0, defaults = 0;
+    read_restart_defaults(&restart, &defaults);
+    EXPECT_EQ(restart, 1);
+    EXPECT_EQ(defaults, 1);
+    EXPECT_FALSE(std::filesystem::exists(settings));
+}
+
+TEST_F(WebPageTest, SaveRestartTextWithAZeroByteIsRefused)
+{
+    spit(save_restart, std::string("code=11&\0UART-BaudRate=1&", 25));
+    std::string out = capture_stdout([&] { EXPECT_EQ(parse_save_temp_file(), -1); });
+    EXPECT_NE(out.find("parse_save_temp_file fread error"), std::string::npos);
+}
+
+TEST(WebForm, FieldValues)
+{
+    char v[FORM_VALUE_MAX + 1];
+    EXPECT_EQ(web_form_value("a=1&b=22&", "b=", v), 0);
+    EXPECT_STREQ(v, "22");
+    EXPECT_EQ(web_form_value("a=1&b=22", "b=", v), -1);
+    EXPECT_EQ(web_form_value("a=1&", "c=", v), -1);
+    EXPECT_EQ(web_form_value("a=&", "a=", v), 0);
+    EXPECT_STREQ(v, "");
+    int code = -1;
+    EXPECT_EQ(web_form_code("a=&", "a=", 7, &code), -1);
+    EXPECT_EQ(web_form_code("a=07&", "a=", 7, &code), 0);
+    EXPECT_EQ(code, 7);
+    uint32_t addr = 0;
+    EXPECT_EQ(web_form_addr("a=0.0.0.0&", "a=", &addr), 0);
+    EXPECT_EQ(web_form_addr("a=1.2.3.4.5&", "a=", &addr), -1);
+    EXPECT_EQ(web_form_addr("a=1..3.4&", "a=", &addr), -1);
+    EXPECT_EQ(web_form_addr("a= 1.2.3.4&", "a=", &addr), -1);
+    EXPECT_EQ(web_form_addr("a=0001.2.3.4&", "a=", &addr), -1);
+}
+
+// ------------------------------------------------------------ the board's site
+
+// Every web root a work mode serves from, with the tags its pages must carry.
+struct SiteTags {
+    const char *file;
+    std::vector<std::string> tags;
+};
+
+std::vector<SiteTags> site_tags()
+{
+    std::vector<std::string> uart;
+    for (int n = 0; n < 8; n++)
+        uart.push_back("<TMR-BAURDRATE-0" + std::to_string(n) + ">");
+    for (int n = 0; n < 2; n++)
+        uart.push_back("<TMR-DATALENGTH-0" + std::to_string(n) + ">");
+    for (int n = 0; n < 3; n++)
+        uart.push_back("<TMR-PARITY-0" + std::to_string(n) + ">");
+    return {
+        {"tmr-overview.html",
+         {"<TMR_ModelName1>", "<TMR_ModelName2>", "<TMR_SerialNumber>", "<TMR_AliasName>",
+          "<TMR_FwVersion>", "<TMR_BuildDate>", "<TMR_CurIP>"}},
+        {"tmr-genset.html", {"<TMR_AliasName>"}},
+        {"tmr-ethernet.html",
+         {"<TMR-STATIC>", "<TMR-DHCP>", "<TMR_IP>", "<TMR_NETMASK>", "<TMR_GATEWAY>"}},
+        {"tmr-uart.html", uart},
+        {"tmr-set.html", {}},
+        {"tmr-set-ok.html", {}},
+        {"index.html", {}},
+    };
+}
+
+TEST(WebSite, EveryWebRootCarriesThePagesWithTheirTagsOnce)
+{
+    for (const char *dir : {"QA310", "QAM330", "hc_web"}) {
+        std::string base = std::string(GW_SOURCE_DIR) + "/webroot/" + dir + "/";
+        for (const SiteTags &page : site_tags()) {
+            std::string text = slurp(base + page.file);
+            ASSERT_FALSE(text.empty()) << base << page.file;
+            // A selection tag has no closing bracket of its own: the option's
+            // bracket follows it, and a second one would show as text.
+            EXPECT_EQ(text.find(">>"), std::string::npos) << dir << "/" << page.file;
+            for (const std::string &tag : page.tags) {
+                size_t at = text.find(tag);
+                EXPECT_NE(at, std::string::npos) << dir << "/" << page.file << " " << tag;
+                EXPECT_EQ(text.find(tag, at + 1), std::string::npos)
+                    << dir << "/" << page.file << " " << tag << " twice";
+            }
+        }
+    }
+}
+
+} // namespace

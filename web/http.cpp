@@ -1,0 +1,271 @@
+#include "web/http.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/shell.h"
+#include "core/console.h"
+#include "core/util.h"
+#include "web/pages.h"
+#include "web/web.h"
+
+const char *const HttpStrings[HTTP_STRING_COUNT] = {
+    "GET", "HEAD", "POST", "",
+    // reason texts, in HttpStatusCodes order
+    "Ok", "Created", "Accepted", "No content", "Moved perm.", "Redirect", "Not modified",
+    "Bad request", "Unauthorized", "Forbidden", "Not found", "Internal error", "Not implemented",
+    "Unavailable",
+    // header names
+    "Allow: ", "Authorization: ", "Content-Encoding: ", "Content-Length: ", "Content-Type: ",
+    "Date: ", "Expires: ", "From: ", "Host: ", "If-modified-since: ", "Last-modified: ",
+    "Location: ", "MIME-Version: ", "Pragma: ", "Referer: ", "Refresh: ", "Server: ",
+    "User-Agent: ", "WWW-authenticate: "};
+
+const int32_t HttpStatusCodes[HTTP_STATUS_COUNT] = {200, 201, 202, 204, 301, 302, 304,
+                                                    400, 401, 403, 404, 500, 501, 503};
+
+const MimeType MimeTable[] = {
+    {"text/html", ".htm"},
+    {"text/html", ".html"},
+    {"application/java", ".class"},
+    {"application/java", ".jar"},
+    {"text/html", ".asp"},
+    {"image/gif", ".gif"},
+    {"image/jpeg", ".jpg"},
+    {"image/png", ".png"},
+    {"text/css", ".css"},
+    {"text/plain", ".txt"},
+    {"application/x-javascript", ".js"},
+    {"", ""},
+};
+
+const char *WebRootDir = WebRoot;
+
+namespace
+{
+
+// Positions of the header names the header builder uses.
+constexpr int HDR_CONTENT_LENGTH = HTTP_HEADER_NAME_FIRST + 3;
+constexpr int HDR_CONTENT_TYPE = HTTP_HEADER_NAME_FIRST + 4;
+constexpr int HDR_DATE = HTTP_HEADER_NAME_FIRST + 5;
+constexpr int HDR_SERVER = HTTP_HEADER_NAME_FIRST + 16;
+
+#define HTTP_FIXED_DATE "Fri, 20 Oct 2017 13:48:00 GMT"
+#define HTTP_SERVER_NAME "Pelorix/2.5.0"
+constexpr size_t ERROR_DOCUMENT_SIZE = 1024;
+
+// Paths that are accepted and never answered.
+const char *const SilentEndpoints[] = {
+    "/json-rpc",
+    "/goform/managementupdate",
+    "/goform/singleupdate",
+    "/goform/multiupdate",
+};
+
+const char *const ErrorDocumentParts[] = {
+    "<HTML>\r\n",
+    "<HEAD>\r\n",
+    "<META http-equiv=Content-Type content=text/html; charset=iso-8859-1>",
+    "<TITLE>Web Error Message</TITLE>\r\n",
+    "</HEAD>\r\n",
+    "<BODY bgcolor=#E8FFF0 style=font-family: Verdana; font-size: 12pt>\r\n",
+    "<center>\r\n",
+    "<h2>RW450 Web Server</h2>\r\n",
+    "</center>\r\n",
+    "<P>Page No Found !</P>\r\n",
+    "</BODY>\r\n",
+    "</HTML>\r\n",
+};
+
+bool is_silent_endpoint(const char *path)
+{
+    for (const char *p : SilentEndpoints)
+        if (strcmp(path, p) == 0)
+            return true;
+    return false;
+}
+
+// A regular file at `path` (directories and the like count as missing).
+bool regular_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int page_not_found(const char *file_path)
+{
+    print_red("%s Web Page No Found '%s'!\n", "http_response_entry", file_path);
+    return -1;
+}
+
+} // namespace
+
+int http_mime_index(const char *page_path)
+{
+    const char *name = page_path[0] == '/' ? page_path + 1 : page_path;
+    for (int i = 0; MimeTable[i].extension[0] != '\0'; i++)
+        if (strstr(name, MimeTable[i].extension) != nullptr)
+            return i;
+    return MIME_TEXT_HTML;
+}
+
+int http_path_safe(const char *page_path)
+{
+    if (page_path[0] != '/')
+        return 0;
+    for (const char *p = page_path; (p = strstr(p, "/..")) != nullptr; p += 3)
+        if (p[3] == '/' || p[3] == '\0')
+            return 0;
+    return 1;
+}
+
+int http_build_head(char *buf, int status_index, int mime_index, long long content_length)
+{
+    int n = snprintf(buf, HTTP_HEAD_RESERVE,
+                     "HTTP/1.1 %d %s\r\n"
+                     "%s" HTTP_FIXED_DATE "\r\n"
+                     "%s" HTTP_SERVER_NAME "\r\n"
+                     "Pragma: no-cache\r\n"
+                     "Cache-Control: no-cache\r\n"
+                     // HTTP/1.1 clients assume the connection stays open
+                     // unless told: every connection here ends after its answer.
+                     "Connection: close\r\n"
+                     "%s%s\r\n"
+                     "%s%lld\r\n"
+                     "\r\n",
+                     HttpStatusCodes[status_index], HttpStrings[HTTP_REASON_FIRST + status_index],
+                     HttpStrings[HDR_DATE], HttpStrings[HDR_SERVER], HttpStrings[HDR_CONTENT_TYPE],
+                     MimeTable[mime_index].content_type, HttpStrings[HDR_CONTENT_LENGTH],
+                     content_length);
+    return n;
+}
+
+char *web_output_alloc(ConnectionElement *e, size_t capacity, const char *label)
+{
+    WebConnection *w = web_conn(e);
+    web_output_free(e);
+    WebOutput *out = static_cast<WebOutput *>(my_malloc(sizeof(WebOutput), label));
+    out->data = static_cast<char *>(my_malloc(capacity, label));
+    out->capacity = capacity;
+    out->len = 0;
+    out->sent = 0;
+    out->file_fd = -1;
+    out->file_off = 0;
+    out->file_end = 0;
+    w->out = out;
+    return out->data;
+}
+
+void web_output_free(ConnectionElement *e)
+{
+    WebConnection *w = web_conn(e);
+    if (w->out == nullptr)
+        return;
+    if (w->out->file_fd >= 0)
+        close(w->out->file_fd);
+    free(w->out->data);
+    free(w->out);
+    w->out = nullptr;
+}
+
+int web_output_write(ConnectionElement *e, int *progress)
+{
+    WebOutput *out = web_conn(e)->out;
+    *progress = 0;
+    if (out == nullptr)
+        return 1;
+    bool file_part = out->file_fd >= 0 && out->file_off < out->file_end;
+    while (out->sent < out->len) {
+        // The header of a file goes out with the file's first bytes.
+        int more = file_part ? MSG_MORE : 0;
+        ssize_t n = send(e->socket, out->data + out->sent, out->len - out->sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT | more);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        out->sent += static_cast<size_t>(n);
+        *progress = 1;
+    }
+    while (out->file_fd >= 0 && out->file_off < out->file_end) {
+        ssize_t n = sendfile(e->socket, out->file_fd, &out->file_off,
+                             static_cast<size_t>(out->file_end - out->file_off));
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        if (n == 0)
+            return -1; // the file shrank under us: the promised length cannot be kept
+        *progress = 1;
+    }
+    return 1;
+}
+
+int http_raw_file_send(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    int fd = open(file_path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        print_red("%s fopen failed '%s'!\n", "http_raw_file_send", file_path);
+        return -1;
+    }
+    char *buf = web_output_alloc(e, HTTP_HEAD_RESERVE, "HTTP raw file send");
+    WebOutput *out = web_conn(e)->out;
+    out->len = static_cast<size_t>(http_build_head(buf, HTTP_STATUS_OK, mime_index, st.st_size));
+    out->file_fd = fd;
+    out->file_off = 0;
+    out->file_end = st.st_size;
+    return 0;
+}
+
+int http_response_build_document(ConnectionElement *e)
+{
+    (void)e;
+    char doc[ERROR_DOCUMENT_SIZE];
+    size_t len = 0;
+    doc[0] = '\0';
+    for (const char *part : ErrorDocumentParts) {
+        size_t n = strlen(part);
+        if (len + n >= sizeof(doc))
+            break;
+        memcpy(doc + len, part, n + 1);
+        len += n;
+    }
+    print_red("%s ## Web Page No Found!\n", "http_response_build_document");
+    return 0;
+}
+
+int http_response_entry(ConnectionElement *e)
+{
+    WebConnection *w = web_conn(e);
+    if (strcmp(w->page_path, "/") == 0)
+        snprintf(w->page_path, sizeof(w->page_path), "%s", "/index.html");
+    else if (is_silent_endpoint(w->page_path))
+        return 0;
+    int mime = http_mime_index(w->page_path);
+    char file_path[WEB_FILE_PATH_SIZE];
+    int n = snprintf(file_path, sizeof(file_path), "%s%s", WebRootDir, w->page_path);
+    bool fits = n > 0 && static_cast<size_t>(n) < sizeof(file_path);
+    // Pages come only from inside the web root.
+    bool usable = fits && !w->path_too_long && http_path_safe(w->page_path);
+    const WebPage *page = web_find_page(w->page_path);
+    if (page != nullptr) {
+        printf("Get CGI Entry: %s\n", file_path);
+        if (!usable || !regular_file(file_path))
+            return page_not_found(file_path);
+        if (page->handler(e, file_path, mime) < 0) {
+            web_output_free(e); // nothing of a failed page goes out
+            return http_response_build_document(e);
+        }
+        return 0;
+    }
+    if (!usable || !regular_file(file_path))
+        return page_not_found(file_path);
+    return http_raw_file_send(e, file_path, mime) < 0 ? -1 : 0;
+}

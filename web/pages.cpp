@@ -1,0 +1,515 @@
+#include "web/pages.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/shell.h"
+#include "core/console.h"
+#include "core/net.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/util.h"
+#include "web/http.h"
+#include "web/web.h"
+
+const char *SaveRestartPath = SAVE_RESTART_FILE;
+
+const WebPage WebPageTable[] = {
+    {"/tmr-overview.html", pfn_overview_page},
+    {"/tmr-genset.html", pfn_general_page},
+    {"/tmr-ethernet.html", pfn_ethernet_page},
+    {"/tmr-set.html", pfn_set_page},
+    {"/tmr-set-ok.html", pfn_set_ok_page},
+    {"/tmr-uart.html", pfn_uart_page},
+    {"", nullptr},
+};
+
+namespace
+{
+
+// The table is searched no further than this, whatever it holds.
+constexpr int WEB_PAGE_TABLE_MAX = 100;
+// One formatted value (a tag, an address, the serial number, the version).
+constexpr size_t TAG_TEXT_SIZE = 32;
+// An escaped value: the longest setting text, each character as "&quot;".
+constexpr size_t ESCAPED_VALUE_SIZE = ALIAS_NAME_SIZE * 6;
+// Slack kept after the text when it has to grow.
+constexpr size_t TEXT_GROW_STEP = 1024;
+
+constexpr int CODE_NETWORK = 10;
+constexpr int CODE_UART = 11;
+constexpr int CODE_DEFAULTS = 99;
+// Largest valid code of each UART field.
+constexpr int BAUD_CODE_MAX = BAUD_CODE_COUNT - 1;
+constexpr int DATA_LEN_CODE_MAX = 1;
+constexpr int PARITY_CODE_MAX = 2;
+
+#define LABEL_OVERVIEW "pfn_overview_page"
+#define LABEL_PAGE "pfn_ethernet_page"
+
+struct EscapeEntry {
+    char c;
+    const char *ref;
+};
+const EscapeEntry EscapeTable[] = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"},
+};
+
+const char *escape_of(char c)
+{
+    for (const EscapeEntry &x : EscapeTable)
+        if (x.c == c)
+            return x.ref;
+    return nullptr;
+}
+
+void fw_version_text(char *out, size_t size)
+{
+    snprintf(out, size, "V%d.%d.%d", FirmwareVersion[0], FirmwareVersion[1], FirmwareVersion[2]);
+}
+
+// The text as the connection's output, behind its header.
+int send_text(ConnectionElement *e, const WebText *t, int mime_index)
+{
+    char *buf = web_output_alloc(e, t->len + HTTP_HEAD_RESERVE, LABEL_PAGE);
+    WebOutput *out = web_conn(e)->out;
+    int head = http_build_head(buf, HTTP_STATUS_OK, mime_index, static_cast<long long>(t->len));
+    memcpy(buf + head, t->data, t->len);
+    out->len = static_cast<size_t>(head) + t->len;
+    return 0;
+}
+
+int load_template(WebText *t, const char *path, const char *label, const char *handler)
+{
+    if (web_text_load(t, path, label) == 0)
+        return 0;
+    print_red("%s fread error\n", handler);
+    return -1;
+}
+
+void parse_tag_addr(WebText *t, const char *tag, uint32_t addr_net)
+{
+    web_parse_tag(t, tag, ip_to_str(addr_net));
+}
+
+// Fills the selection tags "<prefix%02X" for n = 0..count-1.
+void parse_selection(WebText *t, const char *prefix, int count, int selected, const char *word)
+{
+    char tag[TAG_TEXT_SIZE];
+    for (int n = 0; n < count; n++) {
+        snprintf(tag, sizeof(tag), "%s%02X", prefix, n);
+        web_parse_tag(t, tag, n == selected ? word : "");
+    }
+}
+
+bool valid_mask(uint32_t mask_net)
+{
+    uint32_t m = ntohl(mask_net);
+    return m != 0 && ((~m + 1) & ~m) == 0; // ones, then only zeros
+}
+
+// A usable host address: neither all zeros nor all ones.
+bool valid_host(uint32_t addr_net)
+{
+    return addr_net != 0 && addr_net != 0xFFFFFFFFu;
+}
+
+int apply_network(const char *text)
+{
+    int ipconfig = 0;
+    char value[FORM_VALUE_MAX + 1];
+    if (web_form_value(text, "IPConfig=", value) != 0)
+        return -2;
+    ipconfig = atoi(value);
+    if (ipconfig == 1) {
+        pthread_mutex_lock(&mx_EEPROM);
+        DeviceSettings.dhcp = 1;
+        pthread_mutex_unlock(&mx_EEPROM);
+        return 0;
+    }
+    uint32_t ip = 0, mask = 0, gw = 0, dns[2] = {0, 0};
+    if (web_form_addr(text, "IPAddr=", &ip) != 0 || !valid_host(ip))
+        return -3;
+    if (web_form_addr(text, "Netmask=", &mask) != 0 || !valid_mask(mask))
+        return -4;
+    if (web_form_addr(text, "Gateway=", &gw) != 0 || gw == 0xFFFFFFFFu)
+        return -5;
+    // The name servers are optional: a form without them keeps the stored ones.
+    const char *const dns_keys[2] = {"DNS1=", "DNS2="};
+    bool dns_given[2] = {false, false};
+    for (int i = 0; i < 2; i++) {
+        dns_given[i] = strstr(text, dns_keys[i]) != nullptr;
+        if (dns_given[i] && (web_form_addr(text, dns_keys[i], &dns[i]) != 0 || !valid_host(dns[i])))
+            return -6 - i;
+    }
+    pthread_mutex_lock(&mx_EEPROM);
+    DeviceSettings.ip = ip;
+    DeviceSettings.netmask = mask;
+    DeviceSettings.gateway = gw;
+    if (dns_given[0])
+        DeviceSettings.dns1 = dns[0];
+    if (dns_given[1])
+        DeviceSettings.dns2 = dns[1];
+    DeviceSettings.dhcp = 0;
+    pthread_mutex_unlock(&mx_EEPROM);
+    return 0;
+}
+
+struct UartField {
+    const char *key;
+    int max;
+    uint8_t Settings::*field;
+};
+const UartField UartFields[] = {
+    {"UART-BaudRate=", BAUD_CODE_MAX, &Settings::uartBaudRate},
+    {"UART-DataLength=", DATA_LEN_CODE_MAX, &Settings::uartDataLen},
+    {"UART-Parity=", PARITY_CODE_MAX, &Settings::uartParity},
+};
+
+// Each field is stored as soon as it is read; a stop part-way leaves the
+// earlier ones changed in memory, unsaved.
+int apply_uart(const char *text)
+{
+    int result = -2;
+    for (const UartField &f : UartFields) {
+        int code = 0;
+        if (web_form_code(text, f.key, f.max, &code) != 0)
+            return result;
+        pthread_mutex_lock(&mx_EEPROM);
+        DeviceSettings.*f.field = static_cast<uint8_t>(code);
+        pthread_mutex_unlock(&mx_EEPROM);
+        result--;
+    }
+    return 0;
+}
+
+void copy_alias(char *alias)
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    memcpy(alias, DeviceSettings.aliasName, ALIAS_NAME_SIZE);
+    pthread_mutex_unlock(&mx_EEPROM);
+    alias[ALIAS_NAME_SIZE - 1] = '\0';
+}
+
+void fill_overview(WebText *t)
+{
+    printf("WEB raw buffer len =%d\n", static_cast<int>(t->len));
+    char serial[TAG_TEXT_SIZE], mac[TAG_TEXT_SIZE], version[TAG_TEXT_SIZE];
+    char alias[ALIAS_NAME_SIZE];
+    pthread_mutex_lock(&mx_EEPROM);
+    const uint8_t *s = DeviceSettings.serial;
+    snprintf(serial, sizeof(serial), "%02d%02d%02d%02d%02d%02d", s[0], s[1], s[2], s[3], s[4],
+             s[5]);
+    format_mac(DeviceSettings.mac, mac);
+    pthread_mutex_unlock(&mx_EEPROM);
+    copy_alias(alias);
+    uint32_t ip = 0, mask = 0, gw = 0, bcast = 0;
+    read_current_addresses(&ip, &mask, &gw, &bcast);
+    fw_version_text(version, sizeof(version));
+    web_parse_tag(t, "<TMR_ModelName1>", ModelName);
+    web_parse_tag(t, "<TMR_ModelName2>", ModelName);
+    web_parse_tag(t, "<TMR_SerialNumber>", serial);
+    web_parse_tag(t, "<TMR_AliasName>", alias);
+    web_parse_tag(t, "<TMR_FwVersion>", version);
+    web_parse_tag(t, "<TMR_BuildDate>", FirmwareBuildDate);
+    // What the board uses now, which DHCP may have given.
+    web_parse_tag(t, "<TMR_MAC>", mac);
+    parse_tag_addr(t, "<TMR_CurIP>", ip);
+    parse_tag_addr(t, "<TMR_CurNetmask>", mask);
+    parse_tag_addr(t, "<TMR_CurGateway>", gw);
+    printf("WEB replace len =%d\n", static_cast<int>(t->len));
+}
+
+void fill_general(WebText *t)
+{
+    char alias[ALIAS_NAME_SIZE];
+    copy_alias(alias);
+    web_parse_tag(t, "<TMR_AliasName>", alias);
+}
+
+void fill_ethernet(WebText *t)
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    uint8_t dhcp = DeviceSettings.dhcp;
+    uint32_t ip = DeviceSettings.ip, mask = DeviceSettings.netmask;
+    uint32_t gw = DeviceSettings.gateway, dns1 = DeviceSettings.dns1, dns2 = DeviceSettings.dns2;
+    pthread_mutex_unlock(&mx_EEPROM);
+    web_parse_tag(t, "<TMR-STATIC", dhcp == 0 ? "SELECTED" : "");
+    web_parse_tag(t, "<TMR-DHCP", dhcp != 0 ? "SELECTED" : "");
+    parse_tag_addr(t, "<TMR_IP>", ip);
+    parse_tag_addr(t, "<TMR_NETMASK>", mask);
+    parse_tag_addr(t, "<TMR_GATEWAY>", gw);
+    parse_tag_addr(t, "<TMR_DNS1>", dns1);
+    parse_tag_addr(t, "<TMR_DNS2>", dns2);
+}
+
+void fill_uart(WebText *t)
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    int baud = DeviceSettings.uartBaudRate;
+    int data_len = DeviceSettings.uartDataLen;
+    int parity = DeviceSettings.uartParity;
+    pthread_mutex_unlock(&mx_EEPROM);
+    parse_selection(t, "<TMR-BAURDRATE-", BAUD_CODE_COUNT, baud, "selected");
+    parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODE_MAX + 1, data_len, "selected");
+    parse_selection(t, "<TMR-PARITY-", PARITY_CODE_MAX + 1, parity, "selected");
+}
+
+// The steps every template page shares: read the template whole, fill its
+// tags, hand header and text to the connection's output.
+int template_page(ConnectionElement *e, const char *file_path, int mime_index, const char *label,
+                  const char *handler, void (*fill)(WebText *t))
+{
+    WebText t;
+    if (load_template(&t, file_path, label, handler) != 0)
+        return -1;
+    fill(&t);
+    send_text(e, &t, mime_index);
+    web_text_free(&t);
+    return 0;
+}
+
+} // namespace
+
+const WebPage *web_find_page(const char *page_path)
+{
+    for (int i = 0; i < WEB_PAGE_TABLE_MAX && WebPageTable[i].handler != nullptr; i++)
+        if (strcmp(WebPageTable[i].path, page_path) == 0)
+            return &WebPageTable[i];
+    return nullptr;
+}
+
+size_t html_escape(const char *in, char *out, size_t out_size)
+{
+    size_t len = 0;
+    if (out_size == 0)
+        return 0;
+    for (; *in != '\0'; in++) {
+        const char *ref = escape_of(*in);
+        size_t n = ref != nullptr ? strlen(ref) : 1;
+        if (len + n >= out_size)
+            break;
+        if (ref != nullptr)
+            memcpy(out + len, ref, n);
+        else
+            out[len] = *in;
+        len += n;
+    }
+    out[len] = '\0';
+    return len;
+}
+
+int web_text_load(WebText *t, const char *path, const char *label)
+{
+    t->data = nullptr;
+    t->len = 0;
+    t->cap = 0;
+    long long size = file_size(path);
+    FILE *f = size >= 0 ? fopen(path, "rb") : nullptr;
+    if (f == nullptr)
+        return -1;
+    t->cap = static_cast<size_t>(size) + HTTP_HEAD_RESERVE;
+    t->data = static_cast<char *>(my_malloc(t->cap, label));
+    size_t got = fread(t->data, 1, static_cast<size_t>(size), f);
+    fclose(f);
+    if (got != static_cast<size_t>(size)) {
+        web_text_free(t);
+        return -1;
+    }
+    t->data[got] = '\0';
+    t->len = got;
+    return 0;
+}
+
+void web_text_free(WebText *t)
+{
+    free(t->data);
+    t->data = nullptr;
+    t->len = 0;
+    t->cap = 0;
+}
+
+int web_parse_tag(WebText *t, const char *tag, const char *value)
+{
+    char *at = strstr(t->data, tag);
+    if (at == nullptr)
+        return 0;
+    char escaped[ESCAPED_VALUE_SIZE];
+    size_t vlen = html_escape(value, escaped, sizeof(escaped));
+    size_t tlen = strlen(tag);
+    size_t pos = static_cast<size_t>(at - t->data);
+    size_t new_len = t->len - tlen + vlen;
+    if (new_len + 1 > t->cap) {
+        size_t cap = new_len + 1 + TEXT_GROW_STEP;
+        char *bigger = static_cast<char *>(my_malloc(cap, "web_parse_tag"));
+        memcpy(bigger, t->data, t->len + 1);
+        free(t->data);
+        t->data = bigger;
+        t->cap = cap;
+    }
+    memmove(t->data + pos + vlen, t->data + pos + tlen, t->len - pos - tlen + 1);
+    memcpy(t->data + pos, escaped, vlen);
+    t->len = new_len;
+    return 0;
+}
+
+int pfn_overview_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_OVERVIEW, "pfn_overview_page",
+                         fill_overview);
+}
+
+int pfn_general_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_general_page", fill_general);
+}
+
+int pfn_ethernet_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_ethernet_page", fill_ethernet);
+}
+
+int pfn_uart_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_uart_page", fill_uart);
+}
+
+int pfn_set_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    const char *query = web_header_at(web_conn(e), web_conn(e)->query);
+    print_green("GET > %s\n", query != nullptr ? query : "");
+    if (query != nullptr)
+        save_restart_file(query);
+    http_raw_file_send(e, file_path, mime_index);
+    return 0;
+}
+
+int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    const char *query = web_header_at(web_conn(e), web_conn(e)->query);
+    print_green("GET > %s\n", query != nullptr ? query : "");
+    http_raw_file_send(e, file_path, mime_index);
+    parse_save_temp_file();
+    return 0;
+}
+
+int save_restart_file(const char *query)
+{
+    size_t len = strlen(query);
+    FILE *f = fopen(SaveRestartPath, "wb");
+    size_t written = 0;
+    if (f != nullptr) {
+        written = fwrite(query, 1, len, f);
+        if (fclose(f) != 0)
+            written = 0;
+    }
+    if (f == nullptr || written != len) {
+        print_red("%s fread error\n", "save_restart_file");
+        return -1;
+    }
+    return 0;
+}
+
+int parse_save_temp_file()
+{
+    char text[SAVE_RESTART_READ_MAX + 1];
+    FILE *f = fopen(SaveRestartPath, "rb");
+    size_t got = f != nullptr ? fread(text, 1, SAVE_RESTART_READ_MAX, f) : 0;
+    if (f != nullptr)
+        fclose(f);
+    text[got] = '\0';
+    if (f == nullptr || strlen(text) != got) {
+        print_red("%s fread error\n", "parse_save_temp_file");
+        return -1;
+    }
+    const char *code_at = strstr(text, "code=");
+    if (code_at == nullptr) {
+        print_red("SaveFile Null!\n");
+        return -1;
+    }
+    int code = atoi(code_at + 5);
+    printf("n =%d\n", code);
+    int r = 0;
+    switch (code) {
+    case CODE_NETWORK:
+        r = apply_network(text);
+        break;
+    case CODE_UART:
+        r = apply_uart(text);
+        break;
+    case CODE_DEFAULTS:
+        print_yellow("User reset to defalut!!!!\n");
+        request_defaults();
+        request_restart();
+        return 1;
+    default:
+        break;
+    }
+    if (r != 0)
+        return r;
+    save_eeprom();
+    return 0;
+}
+
+int web_form_value(const char *text, const char *key, char *out)
+{
+    out[0] = '\0';
+    const char *at = strstr(text, key);
+    if (at == nullptr)
+        return -1;
+    const char *value = at + strlen(key);
+    const char *amp = strchr(value, '&');
+    if (amp == nullptr || static_cast<size_t>(amp - value) > FORM_VALUE_MAX)
+        return -1;
+    memcpy(out, value, static_cast<size_t>(amp - value));
+    out[amp - value] = '\0';
+    return 0;
+}
+
+int web_form_code(const char *text, const char *key, int max, int *out)
+{
+    char value[FORM_VALUE_MAX + 1];
+    if (web_form_value(text, key, value) != 0 || value[0] == '\0')
+        return -1;
+    int n = 0;
+    for (const char *p = value; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        n = n * 10 + (*p - '0');
+        if (n > max)
+            return -1;
+    }
+    *out = n;
+    return 0;
+}
+
+int web_form_addr(const char *text, const char *key, uint32_t *out)
+{
+    char value[FORM_VALUE_MAX + 1];
+    if (web_form_value(text, key, value) != 0)
+        return -1;
+    uint32_t host = 0;
+    const char *p = value;
+    for (int part = 0; part < 4; part++) {
+        int n = 0, digits = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            n = n * 10 + (*p - '0');
+            if (++digits > 3 || n > 255)
+                return -1;
+        }
+        if (digits == 0)
+            return -1;
+        if (part < 3 && *p++ != '.')
+            return -1;
+        host = host << 8 | static_cast<uint32_t>(n);
+    }
+    if (*p != '\0')
+        return -1;
+    *out = htonl(host);
+    return 0;
+}
