@@ -356,4 +356,13 @@ def test_board_killed_during_an_install_keeps_a_whole_program(tftp_board, tmp_pa
     # Whatever the cut left, the board comes up again and takes an image.
     b.boot()
     b.wait_console(MISC_BANNER, timeout=15)
-    assert LanClient(b).exchange(wrq("after")) == ack(0)
+    # As a real client does, the request goes again when no answer comes: on a
+    # slow (sanitizer) build the first may meet the link still coming up.
+    client = LanClient(b)
+    for attempt in range(3):
+        try:
+            assert client.exchange(wrq("after")) == ack(0)
+            break
+        except TimeoutError:
+            if attempt == 2:
+                raise

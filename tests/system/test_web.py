@@ -240,7 +240,7 @@ def test_post_of_length_zero_is_answered_at_once(web_board):
     got, took = raw_exchange(
         b, b"POST /tmr-fw-refused.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", timeout=3)
     assert got.startswith(b"HTTP/1.1 200 Ok\r\n") and took < 1.0
-    assert "Iellgal POST head!" in b.console_text()
+    b.wait_console(r"Iellgal POST head!")  # the console relay may lag the reply
 
 
 def test_body_that_stops_is_closed_by_the_idle_limit(web_board):
