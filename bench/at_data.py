@@ -101,11 +101,7 @@ def main():
         bench_chunks(b, line)
     finally:
         b.close()
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return run.verdict()
 
 
 if __name__ == "__main__":

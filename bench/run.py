@@ -130,6 +130,16 @@ def figure(name, value, unit, goal=None, better="higher"):
     print(text, flush=True)
 
 
+def verdict():
+    """The last line of a benchmark and its exit status: 1 when a goal was
+    missed or a check failed."""
+    if failures:
+        print("missed: " + "; ".join(failures))
+        return 1
+    print("every goal met")
+    return 0
+
+
 def parse(out):
     return {k: float(v) for k, v in (item.split("=") for item in out.split())}
 
@@ -304,11 +314,7 @@ def main():
                                                          gateway), flush=True)
     for n in names:
         BENCHES[n](gateway)
-    if failures:
-        print("missed: " + "; ".join(failures))
-        return 1
-    print("every goal met")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -9,10 +9,11 @@ directory: once in the board's LAN, and once behind the board's eth0 (in
 the board's network namespace, beside the gateway, outside its root). The
 same client (tftp-hpa, in the LAN) then sends the same 1 MiB image to the
 gateway and to both servers in turn, ROUNDS times (default 21) after one
-round of warm-up, so that all three see the same machine load. The image is a checked image for another
-model, so the gateway receives it whole, checks it through its checksum and
-refuses it at the model check: the board keeps running, and the timing
-includes the checks, which come before the last ACK.
+round of warm-up, so that all three see the same machine load. The servers
+run on one CPU, the client on another (see SERVER_CPU). The image is a
+checked image for another model, so the gateway receives it whole, checks
+it through its checksum and refuses it at the model check: the board keeps
+running, and the timing includes the checks, which come before the last ACK.
 
 Prints the median transfer time of each and the medians of the throughput
 ratios of each round (one client start to exit, 2,049 blocks). The goal
@@ -41,6 +42,14 @@ IMAGE_BYTES = 1024 * 1024
 TFTPD_PORT = 6969
 DEFAULT_ROUNDS = 21
 MISC_BANNER = r">> Misc Thread \.\.\."
+# The servers (the whole gateway process, both tftpd-hpa) share one CPU and
+# the client has another: a lock-step transfer is a chain of wake-ups, and
+# a process that the scheduler moves between CPUs pays for it in every one,
+# which otherwise swamps the servers' own differences. $SERVER_CPU and
+# $CLIENT_CPU choose others.
+_CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPU = os.environ.get("SERVER_CPU", str(_CPUS[-2] if len(_CPUS) > 1 else _CPUS[0]))
+CLIENT_CPU = os.environ.get("CLIENT_CPU", str(_CPUS[-1]))
 
 
 def start_board(gateway):
@@ -51,11 +60,13 @@ def start_board(gateway):
     b.write_file("/tmr-work-mode.ini", "TMR-QA310\n")
     b.boot()
     b.wait_console(MISC_BANNER, timeout=30)
+    subprocess.run(["taskset", "-a", "-c", "-p", SERVER_CPU, str(b.gateway_pid())], check=True,
+                   stdout=subprocess.DEVNULL)
     return b
 
 
 def tftpd_argv(root, address):
-    return ["in.tftpd", "--foreground", "--listen", "--create", "--permissive", "--user", "root",
+    return ["taskset", "-c", SERVER_CPU, "in.tftpd", "--foreground", "--listen", "--create", "--permissive", "--user", "root",
             "--secure", root, "--address", "%s:%d" % (address, TFTPD_PORT)]
 
 
@@ -105,7 +116,7 @@ def make_image(workdir):
 def put(b, host, port, image, remote):
     """Seconds one tftp-hpa put takes, client start to exit."""
     start = time.perf_counter()
-    r = b.lan_exec(["tftp", host, str(port), "-m", "binary", "-c", "put", image, remote],
+    r = b.lan_exec(["taskset", "-c", CLIENT_CPU, "tftp", host, str(port), "-m", "binary", "-c", "put", image, remote],
                    timeout=60)
     took = time.perf_counter() - start
     if r.returncode != 0 or r.stderr.strip():
@@ -189,11 +200,7 @@ def main(argv):
     finally:
         b.close()
         shutil.rmtree(workdir)
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return run.verdict()
 
 
 if __name__ == "__main__":

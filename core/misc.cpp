@@ -61,8 +61,8 @@ struct MiscSockets {
 };
 
 // The maintenance sockets are the board's only way to be found and mended on
-// the network; without one of them the process ends, so that the board's
-// start-up scripts see the fault.
+// the network; without one of them the process ends rather than run a
+// gateway that cannot be reached for service.
 [[noreturn]] void misc_setup_failed()
 {
     exit(0);
@@ -155,10 +155,13 @@ int watchdog_feed()
 {
     if (MainWatchdog.first_call)
         watchdog_open();
+    // Feeds keep to the button's sample times, so each rides on a sample
+    // and costs no wake-up of its own; a pass just before one (an LED step)
+    // may take it early.
     uint64_t now = get_time_ms();
-    if (now < MainWatchdog.deadline_ms)
+    if (now + BUTTON_SAMPLE_MS / 2 < MainWatchdog.deadline_ms)
         return 0;
-    MainWatchdog.deadline_ms = now + WATCHDOG_FEED_PERIOD_MS;
+    MainWatchdog.deadline_ms = now / BUTTON_SAMPLE_MS * BUTTON_SAMPLE_MS + WATCHDOG_FEED_PERIOD_MS;
     devlink_ioctl(MainWatchdog.fd, WDIOC_KEEPALIVE, 0);
     return 0;
 }
@@ -181,12 +184,21 @@ unsigned button_hold_step(ButtonHold *h, int pressed, uint64_t now_ms)
         button_hold_init(h, now_ms);
         return BUTTON_NOTHING;
     }
+    // The hold is timed from the first sample that saw it, so it takes its
+    // whole time however late in a sample period the press came, and the
+    // reset falls on the step after the count of 0.
+    if (h->count == BUTTON_COUNT_START)
+        h->press_start_ms = now_ms;
     unsigned todo = BUTTON_NOTHING;
     if (now_ms >= h->press_start_ms + BUTTON_HOLD_MS)
         todo |= BUTTON_RESET;
+    // Values fall due whole steps after the hold began, so a late sample
+    // does not push the later ones (and the -1 comes with the reset).
     if (now_ms >= h->next_count_ms) {
-        h->next_count_ms = now_ms + BUTTON_COUNT_STEP_MS;
         h->count--;
+        h->next_count_ms =
+            h->press_start_ms +
+            static_cast<uint64_t>(BUTTON_COUNT_START - h->count) * BUTTON_COUNT_STEP_MS;
         todo |= BUTTON_COUNT_DOWN;
     }
     return todo;
@@ -194,7 +206,9 @@ unsigned button_hold_step(ButtonHold *h, int pressed, uint64_t now_ms)
 
 uint64_t button_hold_next_ms(const ButtonHold *h, uint64_t sampled_ms)
 {
-    uint64_t next = sampled_ms + BUTTON_SAMPLE_MS;
+    // Samples keep to whole periods of the clock, so a late wake-up does not
+    // push the later ones, and what rides on them stays in step.
+    uint64_t next = (sampled_ms / BUTTON_SAMPLE_MS + 1) * BUTTON_SAMPLE_MS;
     if (h->count == BUTTON_COUNT_START)
         return next; // released at the last sample
     // During a hold the count-down and the reset keep their own times

@@ -26,22 +26,24 @@ void *my_misc_thread(void *);
 constexpr int WATCHDOG_TIMEOUT_S = 10;
 constexpr uint64_t WATCHDOG_FEED_PERIOD_MS = 1000;
 // Opens and arms the watchdog at the first call (a missing device ends the
-// process with status 1), then feeds it once per WATCHDOG_FEED_PERIOD_MS.
-// Main thread only. Returns 0.
+// process with status 1), then feeds it once per WATCHDOG_FEED_PERIOD_MS,
+// on a button sample time. Main thread only. Returns 0.
 int watchdog_feed();
-// Milliseconds until watchdog_feed has work (0 when due now).
+// Milliseconds until the latest time of the next feed (0 when due now).
 int watchdog_due_ms();
 
 // Reset button timing, ms: how often the line is sampled, how long a hold
-// takes to reset, the count-down step.
-constexpr uint64_t BUTTON_SAMPLE_MS = 100;
+// takes to reset, the count-down step. A quarter of a second is quick
+// enough for a hold counted in seconds, and each sample is a wake-up of the
+// main thread that an idle board pays for all its life.
+constexpr uint64_t BUTTON_SAMPLE_MS = 250;
 constexpr uint64_t BUTTON_HOLD_MS = 5000;
 constexpr uint64_t BUTTON_COUNT_STEP_MS = 1000;
 constexpr int BUTTON_COUNT_START = 5;
 
 // Hold timing of the button, apart from its line and its effects.
 struct ButtonHold {
-    uint64_t press_start_ms; // last sample that saw the button released
+    uint64_t press_start_ms; // first sample of the hold (while released: the last sample)
     uint64_t next_count_ms;  // when the next count-down value falls due
     int count;               // last value printed; BUTTON_COUNT_START while released
 };
@@ -52,8 +54,9 @@ void button_hold_init(ButtonHold *h, uint64_t now_ms);
 // One sample at `now_ms`; `pressed` non-zero while the button is down.
 // Returns the BUTTON_ bits.
 unsigned button_hold_step(ButtonHold *h, int pressed, uint64_t now_ms);
-// Time of the sample after one taken at `sampled_ms`: one sample period on,
-// or sooner where a count-down value or the reset falls due during a hold.
+// Time of the sample after one taken at `sampled_ms`: the next whole sample
+// period of the clock, or sooner where a count-down value or the reset
+// falls due during a hold.
 uint64_t button_hold_next_ms(const ButtonHold *h, uint64_t sampled_ms);
 
 // Samples the button (GPIO 202, 0 while pressed; unreadable counts as

@@ -56,6 +56,7 @@ const NamedMutex NamedMutexTable[NAMED_MUTEX_COUNT] = {
 // Created before main runs, so a request made at any point of start-up is
 // never missed; -1 only when the kernel refuses, and waits then just time out.
 const int RequestEventFd = event_open();
+constexpr int REQUEST_RECHECK_MS = 1000;
 const int ExitEventFd = event_open();
 
 } // namespace
@@ -133,6 +134,9 @@ void wait_for_request(int timeout_ms)
 
 void wait_for_request_or(int fd, int timeout_ms)
 {
+    // Without the event a request is only seen by looking again.
+    if (RequestEventFd < 0 && (timeout_ms < 0 || timeout_ms > REQUEST_RECHECK_MS))
+        timeout_ms = REQUEST_RECHECK_MS;
     event_wait(RequestEventFd, fd, timeout_ms);
 }
 

@@ -58,7 +58,7 @@ int32_t read_work_mode_value();
 
 // Each request above also wakes a thread waiting here, so loops that only
 // wait for requests need not poll the flags. Returns after a request or
-// `timeout_ms`; the caller reads the flags either way.
+// `timeout_ms` (-1: none); the caller reads the flags either way.
 void wait_for_request(int timeout_ms);
 // The same, also returning when `fd` (ignored when negative) becomes readable.
 void wait_for_request_or(int fd, int timeout_ms);

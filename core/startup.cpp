@@ -14,6 +14,10 @@
 #include "atgw/at_data.h"
 #include "bridge/modbus_gw.h"
 #include "bridge/vcom.h"
+#include "cloud/cloud_http.h"
+#include "cloud/device_table.h"
+#include "cloud/polling.h"
+#include "cloud/upload.h"
 #include "common/msgq.h"
 #include "common/shell.h"
 #include "core/console.h"
@@ -33,10 +37,6 @@ namespace
 #define WORK_MODE_FILE "/tmr-work-mode.ini"
 
 constexpr int SERIAL_SHOWN_BYTES = 6; // year .. second; the last two are not shown
-
-// Modes 0 and 1 only wait for a restart request, which wakes them; the
-// timeout is a second line of defence, not a poll.
-constexpr int RESTART_WAIT_MS = 1000;
 
 struct ThreadEntry {
     void *(*start)(void *);
@@ -67,16 +67,18 @@ template <size_t N> void start_threads(const ThreadEntry (&table)[N])
         thread_start_failed();
 }
 
-// How long the main thread of modes 3 and 100 may sleep: until the nearest
-// of the button sample, the end of the LED step, the watchdog feed (mode
-// 100) and the link poll. The clock upkeep runs once a minute and is never
-// more than a button sample late.
+// How long the main thread of modes 3 and 100 may sleep: until the button
+// sample or the end of the LED step, whichever comes first. The watchdog
+// feed, the link watch's own samples and the clock upkeep (once a minute)
+// ride on the button samples, which are never more than a sample period
+// apart, so they cost no wake-ups of their own; a link change the kernel
+// reports ends the sleep at once.
 int housekeeping_due_ms(bool feed_watchdog)
 {
     int due = nearest_wait_ms(reset_button_due_ms(), led_step_due_ms());
     if (feed_watchdog)
         due = nearest_wait_ms(due, watchdog_due_ms());
-    return nearest_wait_ms(due, eth_link_poll_due_ms());
+    return due;
 }
 
 // One housekeeping pass of the mode-3 and mode-100 main threads, then the
@@ -211,7 +213,7 @@ void read_identity()
         if (restart)
             restart_sequence();
         else
-            wait_for_request(RESTART_WAIT_MS);
+            wait_for_request(-1); // a restart request wakes the wait
     }
 }
 
@@ -299,11 +301,16 @@ void launch_mode_modbus()
 void launch_mode_cloud()
 {
     puts("create main");
-    // The empty device table comes first, then the tasks in this order: DNS,
-    // cloud connection, meter polling, reading upload, file upload and
-    // my_misc_thread; the cloud tasks join the table as they are built.
+    pthread_mutex_lock(&mx_DeviceTable);
+    device_queue_init(&DeviceTable);
+    pthread_mutex_unlock(&mx_DeviceTable);
+    // The empty device table comes first, then the tasks in this order.
     static const ThreadEntry threads[] = {
         {my_dns_task, "create my_dns_task err"},
+        {my_halcort_connect_cloud_task, "create my_halcort_connect_cloud_task err"},
+        {my_halcort_modbus_rtu_polling_task, "create my_halcort_modbus_rtu_polling_task err"},
+        {my_halcort_upload_task, "create my_halcort_upload_task err"},
+        {my_halcort_upload_file_task, "create my_halcort_upload_file_task err"},
         {my_misc_thread, "create my_misc_thread err"},
     };
     start_threads(threads);

@@ -7,27 +7,35 @@ whose other ends the Board holds), its console log, its devices (sim/devices.py)
 and its LAN: a network namespace of its own joined to the board's eth0 by a
 veth pair, where the peers of the tests run.
 
-Isolation: the board's init and everything it starts run chrooted into the
-board root, in new mount, PID, network, IPC and UTS namespaces, with the
-clock, reboot, mount, chroot, module and raw-device capabilities dropped from
-the bounding set, and with the board's PATH only. The binaries inside are the
-board's (BusyBox, ethtool, the gateway, small stand-in scripts); this
-machine's shared libraries are bound in read-only, nothing else of it is
-reachable. No network interface is ever created in this machine's namespace:
-the veth pair is made directly inside the two namespaces. Every process of a
-board dies with the Board's owner process (a life pipe, see launcher.py).
+Isolation (launcher.py, README "How the board is isolated"): the board's
+programs run as the root of a user namespace of their own, an unprivileged
+user of this machine, chrooted into the board root in new mount, PID,
+network, IPC and UTS namespaces, with six capabilities in the bounding set
+and the board's PATH only. The binaries inside are the board's (BusyBox,
+ethtool, the gateway, small stand-in scripts); this machine's shared
+libraries are bound in read-only, nothing else of it is reachable. No
+network interface is ever created in this machine's namespace: the veth
+pair is made directly inside the two namespaces. Every process of a board
+dies with the Board's owner process (a life pipe, see launcher.py).
 
-Runs live under sim/run/<owner pid>-<n>/ (or $GWSIM_RUN_DIR): the board
-root, console.log, and the launcher configurations.
+Runs live under sim/run/<owner pid>-<n>/ (or $GWSIM_RUN_DIR), closed to
+other users: the marker (runs.py), the board root, console.log, and the
+launcher configurations.
 
-CLI:
-  board.py boot [MODE] [--ini FILE] [--modbus-ini FILE] [--binary PATH] [--keep]
-  board.py clean          remove what crashed runs left behind
+This module owns the board itself (its root, boots, LAN, devices, files
+and commands); the other modules of sim/ own one concern each:
+  elflibs.py   shared libraries bound into the board root
+  runs.py      run directories and their clean-up
+  rootfiles.py this machine's access to files of the board root
+  lines.py     serial lines and the user's terminals on them
+  console.py   the console and its log
+  forwards.py  port forwards from this machine's loopback
+  cli.py       the command line (board.py boot|clean, run by sim/boot)
+  launcher.py  the namespaces, run as a program of its own
+  devices.py   the I2C bus, watchdog and GPIO emulators
 """
 
-import argparse
 import atexit
-import ctypes
 import datetime
 import itertools
 import json
@@ -37,19 +45,29 @@ import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import termios
 import threading
 import time
 
-SIM_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(SIM_DIR)
-RUN_DIR = os.environ.get("GWSIM_RUN_DIR", os.path.join(SIM_DIR, "run"))
+from console import Console
+from elflibs import lay_out_libs
+from forwards import BOARD_IP, TcpForwarder, UdpForwarder
+from launcher import BOARD_UID_BASE as BOARD_UID
+from lines import SerialLine
+from rootfiles import RootFiles
+from runs import (MARKER, RUN_DIR, clean_stale, end_processes, net_identity, ns_inode, process_identity,
+                  remove_run_dir, socket_in_netns, write_marker)
+from simbase import POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError
+
+# Taken from this module by the tests and the command line.
+from elflibs import elf_deps, lib_closure, mirror_path  # noqa: F401,E402
+from lines import UserLine  # noqa: F401,E402
+from runs import (clean_stale_report, netns_inode, pids_where, proc_start_time,  # noqa: F401,E402
+                  run_dir_processes, run_processes)
+
 ROOTFS_DIR = os.path.join(SIM_DIR, "rootfs")
 LAUNCHER = os.path.join(SIM_DIR, "launcher.py")
-PYTHON = "/usr/bin/python3"
 BUSYBOX = "/usr/bin/busybox"
 ETHTOOL = "/usr/sbin/ethtool"
 
@@ -59,7 +77,6 @@ MODES = {0: "TMR-QA310", 1: "TMR-QAC310", 2: "TMR-QAM310", 3: "TMR-QAM330",
 WEB_DIRS = ("QA310", "QAC310", "QAM310", "QAM330", "hc_web")
 SERIAL_LINES = ("ttyS5", "ttyS6", "ttyS10")
 
-BOARD_IP = "192.168.127.253"  # the board's default static address
 LAN_IP = "192.168.127.254"    # the board's default gateway
 LAN_BRIDGE_MAC = "02:00:00:00:7f:fe"  # locally administered
 LAN_IP2 = "192.168.127.1"     # a second LAN address for peers
@@ -82,20 +99,12 @@ DEV_NODES = ("null", "zero", "urandom", "random", "tty")
 
 BOARD_ENV = {"PATH": "/bin:/sbin:/usr/bin:/usr/sbin", "HOME": "/", "TERM": "vt100"}
 
-CLONE_NEWNET = 0x40000000
+BOARD_GID = BOARD_UID  # the board's root on this machine (launcher.py)
 START_TIMEOUT_S = 10.0   # launcher and namespace set-up
-POLL_S = 0.05            # supervisor and console waits sleep this long per pass
-DRAIN_TIMEOUT_S = 2.0    # console bytes still in the pty when the board ends
-STALE_UNOWNED_S = 60.0   # a run directory without owner file this old is a crash's
 
-_libc = ctypes.CDLL(None, use_errno=True)
 _ids = itertools.count(1)
 _live_boards = set()
 _live_lock = threading.Lock()
-
-
-class BoardError(Exception):
-    pass
 
 
 def default_binary():
@@ -107,354 +116,6 @@ def mode_string(mode):
     if mode is None or isinstance(mode, str):
         return mode
     return MODES[int(mode)]
-
-
-# ---------------------------------------------------------------- libraries
-
-LIB_DIRS = ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
-            "/lib", "/usr/lib")
-
-
-def elf_deps(path):
-    """(interpreter or None, [needed sonames]) of a 64-bit little-endian ELF
-    file, read from its headers: the program itself is never run."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        raise BoardError("%s: not a 64-bit little-endian ELF file" % path)
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    interp, dynamic, loads = None, None, []
-    for i in range(phnum):
-        p_type, _, p_offset, p_vaddr, _, p_filesz = struct.unpack_from(
-            "<IIQQQQ", data, phoff + i * phentsize)
-        if p_type == 3:
-            interp = data[p_offset:p_offset + p_filesz].split(b"\0")[0].decode()
-        elif p_type == 2:
-            dynamic = (p_offset, p_filesz)
-        elif p_type == 1:
-            loads.append((p_vaddr, p_offset, p_filesz))
-    if dynamic is None:
-        return interp, []
-    needed, strtab = [], None
-    for off in range(dynamic[0], dynamic[0] + dynamic[1], 16):
-        tag, val = struct.unpack_from("<qQ", data, off)
-        if tag == 0:
-            break
-        if tag == 1:
-            needed.append(val)
-        elif tag == 5:
-            strtab = val
-    for vaddr, offset, size in loads:
-        if vaddr <= strtab < vaddr + size:
-            strtab = strtab - vaddr + offset
-            break
-    names = [data[strtab + n:data.index(b"\0", strtab + n)].decode() for n in needed]
-    return interp, names
-
-
-def lib_closure(binaries):
-    """Host paths of every shared library the binaries load, with their
-    loader."""
-    found, todo = set(), list(binaries)
-    while todo:
-        interp, needed = elf_deps(todo.pop())
-        if interp and interp not in found:
-            found.add(interp)
-        for name in needed:
-            path = next((os.path.join(d, name) for d in LIB_DIRS
-                         if os.path.exists(os.path.join(d, name))), None)
-            if path is None:
-                raise BoardError("shared library %s not found" % name)
-            if path not in found:
-                found.add(path)
-                todo.append(path)
-    return sorted(found)
-
-
-def mirror_path(root, path, binds):
-    """Lays out a host file's path in the board root: the same directories
-    and symbolic links, and an empty file where the real file is bound."""
-    parts = path.strip("/").split("/")
-    cur = ""
-    for i, part in enumerate(parts):
-        cur += "/" + part
-        if os.path.islink(cur):
-            target = os.readlink(cur)
-            if not os.path.lexists(root + cur):
-                os.symlink(target, root + cur)
-            resolved = target if target.startswith("/") else \
-                os.path.normpath(os.path.join(os.path.dirname(cur), target))
-            rest = "/".join(parts[i + 1:])
-            return mirror_path(root, resolved + ("/" + rest if rest else ""), binds)
-        if i < len(parts) - 1:
-            os.makedirs(root + cur, exist_ok=True)
-    if not os.path.exists(root + cur):
-        open(root + cur, "w").close()
-    binds.append([cur, cur, True])
-
-
-# ---------------------------------------------------------------- processes
-
-def proc_start_time(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def netns_inode(pid):
-    try:
-        return os.stat("/proc/%d/ns/net" % pid).st_ino
-    except OSError:
-        return None
-
-
-def kill_pids(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-
-
-def pids_where(test):
-    out = []
-    for name in os.listdir("/proc"):
-        if name.isdigit() and int(name) != os.getpid():
-            try:
-                if test(int(name)):
-                    out.append(int(name))
-            except OSError:
-                pass
-    return out
-
-
-def run_dir_processes(run_dir, lan_inode):
-    """Processes of a run: chrooted into its root, in its LAN, or launched
-    with its configuration."""
-    root = os.path.join(run_dir, "root")
-
-    def belongs(pid):
-        if lan_inode is not None and netns_inode(pid) == lan_inode:
-            return True
-        if os.readlink("/proc/%d/root" % pid).startswith(root):
-            return True
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return run_dir.encode() + b"/" in f.read()
-
-    return pids_where(belongs)
-
-
-def clean_stale(run_base=RUN_DIR):
-    """Removes the runs whose owner process is gone (a crash, SIGKILL), with
-    any process still left of them. Returns the removed run directories."""
-    removed = []
-    if not os.path.isdir(run_base):
-        return removed
-    for name in os.listdir(run_base):
-        run_dir = os.path.join(run_base, name)
-        try:
-            with open(os.path.join(run_dir, "owner")) as f:
-                pid, start, lan_inode = (f.read().split() + ["", "", ""])[:3]
-        except OSError:
-            # A run being made has no owner file for a moment.
-            try:
-                if time.time() - os.stat(run_dir).st_mtime < STALE_UNOWNED_S:
-                    continue
-            except OSError:
-                continue
-            pid, start, lan_inode = "0", "", ""
-        if pid.isdigit() and int(pid) and proc_start_time(int(pid)) == start:
-            continue
-        kill_pids(run_dir_processes(run_dir, int(lan_inode) if lan_inode.isdigit() else None))
-        shutil.rmtree(run_dir, ignore_errors=True)
-        removed.append(run_dir)
-    return removed
-
-
-def socket_in_netns(pid, family, kind):
-    """A socket of the network namespace of process `pid`. setns moves only
-    the calling thread, so a short-lived thread makes the socket."""
-    result = {}
-
-    def make():
-        try:
-            fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-            finally:
-                os.close(fd)
-            result["sock"] = socket.socket(family, kind)
-        except OSError as err:
-            result["err"] = err
-
-    t = threading.Thread(target=make)
-    t.start()
-    t.join()
-    if "err" in result:
-        raise result["err"]
-    return result["sock"]
-
-
-# ---------------------------------------------------------------- serial lines
-
-class SerialLine:
-    """One serial line of the board: the simulator's end of its pty."""
-
-    def __init__(self, name):
-        self.name = name
-        self.master, self.slave = os.openpty()
-        # The board end stays open here too, so the line never hangs up while
-        # the gateway has it closed (between boots).
-        os.set_blocking(self.master, False)
-        self.slave_path = os.ttyname(self.slave)
-        self.initial_attrs = termios.tcgetattr(self.slave)
-        # Bytes read_until took from the line beyond its match; the next read
-        # hands them out first, so nothing the board sent is lost.
-        self.pending = b""
-
-    def reset(self):
-        """Line as after power-on: default settings, nothing pending."""
-        termios.tcsetattr(self.slave, termios.TCSANOW, self.initial_attrs)
-        termios.tcflush(self.slave, termios.TCIOFLUSH)
-        self.pending = b""
-
-    def termios(self):
-        """[iflag, oflag, cflag, lflag, ispeed, ospeed, cc] as the board set them."""
-        return termios.tcgetattr(self.slave)
-
-    def write(self, data):
-        if isinstance(data, str):
-            data = data.encode()
-        while data:
-            select.select([], [self.master], [], 1.0)
-            try:
-                data = data[os.write(self.master, data):]
-            except BlockingIOError:
-                pass
-
-    def read(self, timeout=0.2):
-        """What arrives within `timeout` seconds of quiet."""
-        out, self.pending = self.pending, b""
-        while select.select([self.master], [], [], timeout)[0]:
-            try:
-                chunk = os.read(self.master, 4096)
-            except (BlockingIOError, OSError):
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
-
-    def read_until(self, pattern, timeout=5.0):
-        """Bytes up to and including the first match of `pattern` (bytes, str
-        or regular expression); raises TimeoutError with what came."""
-        if isinstance(pattern, str):
-            pattern = pattern.encode()
-        if isinstance(pattern, bytes):
-            pattern = re.compile(re.escape(pattern))
-        out, deadline = self.pending, time.monotonic() + timeout
-        self.pending = b""
-        while True:
-            m = pattern.search(out)
-            if m:
-                self.pending = out[m.end():]
-                return out[:m.end()]
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.master], [], [], left)[0]:
-                raise TimeoutError("%s: no %r in %r" % (self.name, pattern.pattern, out))
-            try:
-                out += os.read(self.master, 4096)
-            except BlockingIOError:
-                pass
-
-    def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-
-# ---------------------------------------------------------------- console
-
-class Console:
-    """The board's console: a pty whose bytes are kept whole in a log file
-    (colour codes included) and in memory for the waits."""
-
-    def __init__(self, log_path):
-        self.master, self.slave = os.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        attrs[1] &= ~termios.OPOST  # the log holds the bytes as the board wrote them
-        attrs[3] &= ~(termios.ECHO | termios.ICANON)
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        self.log = open(log_path, "ab")
-        self.text = bytearray()
-        self.changed = threading.Condition()
-        self.marker = None
-        self.marker_seen = threading.Event()
-        self.running = True
-        self.thread = threading.Thread(target=self._relay, daemon=True)
-        self.thread.start()
-
-    def _relay(self):
-        while self.running:
-            if not select.select([self.master], [], [], POLL_S)[0]:
-                continue
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                break
-            with self.changed:
-                if self.marker and self.marker in chunk:
-                    chunk = chunk.replace(self.marker, b"")
-                    self.marker_seen.set()
-                self.text += chunk
-                self.log.write(chunk)
-                self.log.flush()
-                self.changed.notify_all()
-
-    def drain(self):
-        """Returns once every byte the board wrote is in the log: a marker
-        written behind them comes out last."""
-        with self.changed:
-            self.marker = b"\0gwsim-drain-%d\0" % time.monotonic_ns()
-            self.marker_seen.clear()
-        os.write(self.slave, self.marker)
-        self.marker_seen.wait(DRAIN_TIMEOUT_S)
-
-    def size(self):
-        with self.changed:
-            return len(self.text)
-
-    def read(self, since=0):
-        with self.changed:
-            return bytes(self.text[since:]).decode("utf-8", "replace")
-
-    def wait(self, pattern, timeout, since):
-        """The first match of `pattern` in the console after offset `since`."""
-        regex = re.compile(pattern) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                m = regex.search(bytes(self.text[since:]).decode("utf-8", "replace"))
-                if m:
-                    return m
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("console: no %r in %r" % (
-                        regex.pattern, bytes(self.text[since:])[-2000:]))
-                self.changed.wait(min(left, 0.5))
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        for fd in (self.master, self.slave):
-            os.close(fd)
-        self.log.close()
 
 
 # ---------------------------------------------------------------- the board
@@ -485,11 +146,12 @@ class Board:
         device emulators; device_kw go to sim/devices.py's Devices (eeprom,
         eeprom_fault, rtc, rtc_fault, watchdog, rtc_status); auto_reboot:
         boot again after the board's reboot command; keep: leave the run
-        directory."""
+        directory (no clean-up takes it then)."""
         clean_stale()
         self.id = "%d-%d" % (os.getpid(), next(_ids))
         self.run_dir = os.path.abspath(workdir or os.path.join(RUN_DIR, self.id))
         self.root = os.path.join(self.run_dir, "root")
+        self.files = RootFiles(self.root)
         self.binary = os.path.abspath(binary or default_binary())
         if not os.path.isfile(self.binary):
             raise BoardError("gateway binary %s missing: build it first" % self.binary)
@@ -507,9 +169,13 @@ class Board:
         self._lock = threading.RLock()
         self._closed = False
         self._supervisor = None
-        os.makedirs(self.run_dir)
+        os.makedirs(os.path.dirname(self.run_dir), exist_ok=True)
+        # Closed to every user of this machine but root: what the board makes
+        # in its root (a setuid program, say) is out of their reach.
+        os.mkdir(self.run_dir, 0o700)
         self.lan_proc, self.lan_pid = None, None
-        self._write_owner()
+        self._marker = {"owner": process_identity(os.getpid())}
+        write_marker(self.run_dir, self._marker)
         self._life_r, self._life_w = os.pipe()
         with _live_lock:
             _live_boards.add(self)
@@ -517,8 +183,11 @@ class Board:
             self._make_root(mode, ini, modbus_ini, files or {})
             self.console = Console(os.path.join(self.run_dir, "console.log"))
             self.lines = {name: SerialLine(name) for name in SERIAL_LINES}
+            for line in self.lines.values():
+                os.fchown(line.slave, BOARD_UID, BOARD_GID)
             self._start_lan()
-            self._write_owner()
+            self._marker["lan"] = net_identity(self.lan_pid)
+            write_marker(self.run_dir, self._marker)
             if devices:
                 self._start_devices(device_kw)
         except BaseException:
@@ -560,32 +229,50 @@ class Board:
             self.write_file("/tmr-modbus.ini", modbus_ini)
         for path, data in files.items():
             self.write_file(path, data)
-        self.lib_binds = []
-        for lib in lib_closure([self.binary, BUSYBOX, ETHTOOL]):
-            mirror_path(root, lib, self.lib_binds)
+        self.lib_binds = lay_out_libs(root, [(self.binary, "/usr/bin/gateway"),
+                                             (BUSYBOX, "/bin/busybox"),
+                                             (ETHTOOL, "/usr/sbin/ethtool")])
+
+    def _give_root_to_board(self):
+        """Everything in the board root belongs to the board's root user
+        (files written here, the device nodes, copied trees)."""
+        def give(path):
+            # What the board owns already is left alone (an immutable file
+            # cannot even be given to its own owner again).
+            st = os.lstat(path)
+            if (st.st_uid, st.st_gid) != (BOARD_UID, BOARD_GID):
+                os.lchown(path, BOARD_UID, BOARD_GID)
+
+        for top, dirs, files in os.walk(self.root):
+            give(top)
+            for name in dirs + files:
+                give(os.path.join(top, name))
+
+    # Every access from here resolves the board's links inside its root
+    # (rootfiles.py): whatever a board program put there, these never reach
+    # a file of this machine.
 
     def path(self, p):
         """Host path of a board file."""
-        return os.path.join(self.root, p.lstrip("/"))
+        return self.files.host_path(p)
 
     def path_exists(self, p):
-        return os.path.lexists(self.path(p))
+        try:
+            return os.path.lexists(self.path(p))
+        except FileNotFoundError:
+            return False
 
     def file_mode(self, p):
-        return os.stat(self.path(p)).st_mode & 0o7777
+        return self.files.stat(p).st_mode & 0o7777
 
     def read_file(self, p, mode="r"):
         # Line ends as they are: the settings file is read back only when its
         # lines end in carriage return and line feed.
-        extra = {} if "b" in mode else {"newline": ""}
-        with open(self.path(p), mode, **extra) as f:
+        with self.files.read(p, "b" in mode) as f:
             return f.read()
 
     def write_file(self, p, data):
-        host = self.path(p)
-        os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "wb") as f:
-            f.write(data.encode() if isinstance(data, str) else data)
+        self.files.write(p, data.encode() if isinstance(data, str) else data)
 
     def update_settings(self, values):
         """Rewrites lines of the board's /tmr.ini: {"DHCP": 0, ...}."""
@@ -595,15 +282,6 @@ class Board:
             if n != 1:
                 raise BoardError("no %s line in /tmr.ini" % key)
         self.write_file("/tmr.ini", text)
-
-    def _write_owner(self):
-        """Owner process (id and start time) and LAN namespace, for the
-        stale-run cleaner; written before anything else of the run exists."""
-        lan = netns_inode(self.lan_pid) if self.lan_pid else ""
-        tmp = os.path.join(self.run_dir, "owner.new")
-        with open(tmp, "w") as f:
-            f.write("%d %s %s\n" % (os.getpid(), proc_start_time(os.getpid()), lan))
-        os.rename(tmp, os.path.join(self.run_dir, "owner"))
 
     # ------------------------------------------------------------ namespaces
 
@@ -743,15 +421,8 @@ class Board:
                 self._mark_down(self.run)  # down, but the supervisor has not looked yet
             if self.running():
                 raise BoardError("board %s is already running" % self.id)
-            for entry in os.listdir(self.path("/tmp")):
-                p = os.path.join(self.path("/tmp"), entry)
-                if os.path.isdir(p) and not os.path.islink(p):
-                    shutil.rmtree(p)
-                else:
-                    os.unlink(p)
-            for stale in ("/var/sim/exit-status",):
-                if os.path.exists(self.path(stale)):
-                    os.unlink(self.path(stale))
+            self.files.empty_dir("/tmp")
+            self.files.remove("/var/sim/exit-status")
             self._set_clock_offset(self.clock)
             for line in self.lines.values():
                 line.reset()
@@ -759,6 +430,7 @@ class Board:
                 self.devices.reset()
             self.boots += 1
             self._args = list(args)
+            self._give_root_to_board()
             proc, init_pid, ctl = self._launch("board", self.console.slave, args)
             try:
                 self._plug_eth0(init_pid)
@@ -770,6 +442,10 @@ class Board:
             finally:
                 os.close(ctl)
             self.run = Run(proc, init_pid, self.console.size())
+            self._marker["board"] = {"init": process_identity(init_pid),
+                                     "pidns": ns_inode(init_pid, "pid"),
+                                     "net": net_identity(init_pid)}
+            write_marker(self.run_dir, self._marker)
             if self._supervisor is None:
                 self._supervisor = threading.Thread(target=self._supervise, daemon=True)
                 self._supervisor.start()
@@ -1010,8 +686,19 @@ class Board:
             line.close()
         with _live_lock:
             _live_boards.discard(self)
+        # Nothing of the run may be left running, and what cannot be removed
+        # is told: a quiet leftover would only surface in a later run.
+        failures = []
+        left = end_processes(self._marker)
+        if left:
+            failures.append("processes %s of the board would not end" % left)
         if not self.keep:
-            shutil.rmtree(self.run_dir, ignore_errors=True)
+            failures += remove_run_dir(self.run_dir)
+        elif not failures:
+            # Kept for the user: no longer a run that a clean-up would take.
+            os.unlink(os.path.join(self.run_dir, MARKER))
+        if failures:
+            raise BoardError("clean-up of board %s failed: %s" % (self.id, "; ".join(failures[:5])))
 
     def __enter__(self):
         return self
@@ -1024,275 +711,17 @@ def _close_all():
     with _live_lock:
         boards = list(_live_boards)
     for b in boards:
-        b.close()
-
-
-# ---------------------------------------------------------------- forwarding
-
-class TcpForwarder:
-    """127.0.0.1:host_port of this machine to the board's TCP port, each
-    connection relayed through a socket of the LAN."""
-
-    def __init__(self, board, board_port, host_port, _unused=None):
-        self.board, self.board_port = board, board_port
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", host_port))
-        self.listener.listen(8)
-        self.host_port = self.listener.getsockname()[1]
-        self.running = True
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
-
-    def _accept(self):
-        while self.running:
-            if not select.select([self.listener], [], [], POLL_S * 4)[0]:
-                continue
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                continue
-            t = threading.Thread(target=self._relay, args=(client,), daemon=True)
-            self.threads.append(t)
-            t.start()
-
-    def _relay(self, client):
         try:
-            board = self.board.lan_connect(self.board_port, timeout=3.0)
-        except OSError:
-            client.close()
-            return
-        pair = {client: board, board: client}
-        try:
-            while self.running:
-                for s in select.select(list(pair), [], [], POLL_S * 4)[0]:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    pair[s].sendall(data)
-        except OSError:
-            pass
-        finally:
-            client.close()
-            board.close()
-
-    def close(self):
-        self.running = False
-        for t in list(self.threads):
-            t.join()
-        self.listener.close()
-
-
-class UdpForwarder:
-    """Datagrams to 127.0.0.1:host_port go to the board's port from the LAN;
-    what the board sends to the LAN's reply port comes back to the sender."""
-
-    def __init__(self, board, board_port, host_port, reply_port):
-        self.board_port = board_port
-        self.host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.host.bind(("127.0.0.1", host_port))
-        self.host_port = self.host.getsockname()[1]
-        self.lan = board.lan_socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.lan.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        # Shared with a discovery tool run in the LAN: both get the broadcasts.
-        self.lan.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.lan.bind(("0.0.0.0", reply_port))
-        self.client = None
-        self.running = True
-        self.thread = threading.Thread(target=self._relay, daemon=True)
-        self.thread.start()
-
-    def _relay(self):
-        while self.running:
-            for s in select.select([self.host, self.lan], [], [], POLL_S * 4)[0]:
-                try:
-                    data, addr = s.recvfrom(65536)
-                    if s is self.host:
-                        self.client = addr
-                        self.lan.sendto(data, (BOARD_IP, self.board_port))
-                    elif self.client is not None:
-                        self.host.sendto(data, self.client)
-                except OSError:
-                    pass
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.host.close()
-        self.lan.close()
-
-
-class UserLine:
-    """A second pty pair per serial line for a terminal program: its path is
-    printed and linked in the run directory; bytes are relayed both ways."""
-
-    def __init__(self, line, link):
-        self.line = line
-        self.master, self.slave = os.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        attrs[0] = attrs[1] = 0
-        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN)
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        os.set_blocking(self.master, False)
-        self.path = os.ttyname(self.slave)
-        os.symlink(self.path, link)
-        self.running = True
-        self.thread = threading.Thread(target=self._relay, daemon=True)
-        self.thread.start()
-
-    def _relay(self):
-        ends = {self.master: self.line.master, self.line.master: self.master}
-        while self.running:
-            for fd in select.select(list(ends), [], [], POLL_S * 4)[0]:
-                try:
-                    data = os.read(fd, 4096)
-                    os.write(ends[fd], data)  # a full terminal side drops bytes, as a UART would
-                except OSError:
-                    pass
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        os.close(self.master)
-        os.close(self.slave)
-
-
-# ---------------------------------------------------------------- CLI
-
-# Board ports and the host ports tried first for them.
-FORWARDS = ((80, 8080, "configuration web site (modes 0, 3, 100)"), (502, 5020, "Modbus TCP"), (21, 2121, "ttyS6 bridge (mode 0)"),
-            (54784, 54784, "virtual COM ttyS5 (mode 1)"), (54785, 54785, "virtual COM ttyS6 (mode 1)"),
-            (54786, 54786, "virtual COM ttyS10 (mode 1)"))
-DISCOVERY_PORT, DISCOVERY_REPLY_PORT = 9000, 9001
-
-
-def _forward_any(board, board_port, host_port, reply=None):
-    try:
-        return board.forward(board_port, host_port, reply)
-    except OSError:
-        return board.forward(board_port, 0, reply)
-
-
-def _read_opt(path):
-    if path is None:
-        return None
-    with open(path) as f:
-        return f.read()
-
-
-def _interrupt(*_):
-    raise KeyboardInterrupt()
-
-
-def cli_boot(opts):
-    mode = opts.mode
-    mode = int(mode) if mode.isdigit() else mode
-    if isinstance(mode, int) and mode not in MODES:
-        sys.exit("unknown mode %s: one of %s or a mode string" % (mode, sorted(MODES)))
-    board = Board(mode=mode, ini=_read_opt(opts.ini), modbus_ini=_read_opt(opts.modbus_ini),
-                  binary=opts.binary, auto_reboot=True, keep=opts.keep)
-    user_lines, slaves = [], {}
-    try:
-        if opts.ini is None:
-            # The default settings ask for DHCP, which work modes 0 and 1 never
-            # run: a first boot in work mode 2 writes them, and the board then
-            # starts with its static address, where the forwards point.
-            board.write_file("/tmr-work-mode.ini", MODES[2] + "\n")
-            board.boot()
-            board.wait_exit(30)
-            board.update_settings({"DHCP": 0})
-            board.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
-        board.boot()
-        print("Simulated board %s booted in work mode %s (%s)." % (
-            board.id, opts.mode, mode_string(mode)))
-        print("  console log:   tail -f %s" % os.path.join(board.run_dir, "console.log"))
-        # RTU slave simulators on every line in work mode 3 (sim/rtu_slaves.py).
-        import rtu_slaves
-        slaves = rtu_slaves.start_boot_slaves(board) if mode_string(mode) == MODES[3] else {}
-        for name, line in board.lines.items():
-            if name in slaves:
-                print("  /dev/%-7s    %s" % (name, rtu_slaves.describe(slaves[name].units)))
-                continue
-            user = UserLine(line, os.path.join(board.run_dir, name))
-            user_lines.append(user)
-            print("  /dev/%-7s    %s  (also %s)" % (name, user.path,
-                                                  os.path.join(board.run_dir, name)))
-        ports = {}
-        for board_port, host_port, what in FORWARDS:
-            port = _forward_any(board, board_port, host_port)
-            ports[board_port] = port
-            print("  tcp %-5d      127.0.0.1:%d  %s" % (board_port, port, what))
-        port = _forward_any(board, DISCOVERY_PORT, DISCOVERY_PORT, DISCOVERY_REPLY_PORT)
-        print("  udp %-5d      127.0.0.1:%d  discovery (replies come back)" % (
-            DISCOVERY_PORT, port))
-        print("  find it:       %s -a 127.0.0.1 -p %d -r 0 list" % (
-            os.path.join(REPO_DIR, "tools", "gwfind"), port))
-        if slaves:
-            print("  Modbus TCP:    mbpoll -m tcp -p %d 127.0.0.1   (-a UNIT -r REF -c COUNT)" %
-                  ports[502])
-        # -- TFTP firmware forward (sim/tftp_forward.py)
-        from tftp_forward import forward_tftp
-        print(forward_tftp(board, BOARD_IP, mode_string(mode)))
-        # -- end TFTP firmware forward
-        print("  board root:    %s" % board.root)
-        print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
-            board.lan_pid, LAN_IP, LAN_IP2))
-        print("Ctrl-C shuts the board down and removes everything it made.")
-        sys.stdout.flush()
-        seen = 0
-        while True:
-            run = board.run
-            if run.down.wait(0.5):
-                if run.how in ("reboot", "watchdog"):
-                    # The supervisor marks the run down before it boots the
-                    # next one: give it that time before calling the board gone.
-                    try:
-                        board.wait_next_boot(run, START_TIMEOUT_S * 2)
-                    except TimeoutError:
-                        pass
-                if board.run is run:  # not booted again
-                    print("The gateway ended (%s, status %s)." % (run.how, run.status))
-                    return 0 if run.how == "exit" else 1
-            if len(board.resets) > seen:
-                seen = len(board.resets)
-                print("Board %s (%s); booted again." % (board.resets[-1][0], board.id))
-                sys.stdout.flush()
-    except KeyboardInterrupt:
-        print("\nShutting the board down.")
-        return 0
-    finally:
-        for user in user_lines:
-            user.close()
-        for one in slaves.values():
-            one.stop()
-        board.close()
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="The simulated gateway board.")
-    sub = parser.add_subparsers(dest="cmd", required=True)
-    boot = sub.add_parser("boot", help="boot a board and show how to reach it")
-    boot.add_argument("mode", nargs="?", default="3",
-                      help="0, 1, 2, 3, 100 or a mode string (default 3)")
-    boot.add_argument("--ini", help="preset /tmr.ini")
-    boot.add_argument("--modbus-ini", help="preset /tmr-modbus.ini")
-    boot.add_argument("--binary", help="gateway binary (default $GATEWAY_BIN or build/gateway)")
-    boot.add_argument("--keep", action="store_true", help="keep the run directory")
-    sub.add_parser("clean", help="remove what crashed runs left behind")
-    opts = parser.parse_args(argv)
-    if os.geteuid() != 0:
-        sys.exit("the simulated board needs root (namespaces, mounts, veth)")
-    if opts.cmd == "clean":
-        for d in clean_stale():
-            print("removed", d)
-        return 0
-    # Termination by signal takes the same way out as Ctrl-C.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, _interrupt)
-    return cli_boot(opts)
+            b.close()
+        except BoardError as err:
+            sys.stderr.write("%s\n" % err)
 
 
 atexit.register(_close_all)
 
 if __name__ == "__main__":
+    # The command line imports this module by name: it must find this copy,
+    # not load a second one.
+    sys.modules.setdefault("board", sys.modules["__main__"])
+    from cli import main
     sys.exit(main())

@@ -26,6 +26,8 @@ import struct
 import threading
 import time
 
+from rootfiles import RootFiles
+
 # Identity the default EEPROM image carries.
 DEFAULT_SERIAL = bytes([18, 8, 9, 10, 33, 1, 0, 1])  # 2018-08-09 10:33:01, two more bytes
 DEFAULT_MAC = bytes([0x02, 0x12, 0x34, 0x56, 0x78, 0x9A])  # locally administered
@@ -253,6 +255,7 @@ class Devices:
             if value is not None and value not in allowed:
                 raise ValueError("%s must be None or one of %s" % (name, allowed))
         self.root = root
+        self._files = RootFiles(root)
         self.eeprom_fault = eeprom_fault
         self.rtc_fault = rtc_fault
         self.watchdog = watchdog
@@ -279,6 +282,12 @@ class Devices:
 
     def _path(self, rel):
         return os.path.join(self.root, rel)
+
+    def _give_to_board(self, path):
+        """A node or file made here belongs to whoever owns the board root
+        (the board's root user), so the board's programs may use it."""
+        st = os.stat(self.root)
+        os.lchown(path, st.st_uid, st.st_gid)
 
     def _gpio(self, gpio, leaf):
         return self._path("sys/class/gpio/gpio%d/%s" % (gpio, leaf))
@@ -401,14 +410,13 @@ class Devices:
             os.unlink(led)
         if not os.path.exists(led):
             os.mkfifo(led, 0o644)
+            self._give_to_board(led)
         self._write_button(self._button_text)
 
     def _write_button(self, text):
-        path = self._gpio(BUTTON_GPIO, "value")
-        tmp = path + ".new"
-        with open(tmp, "wb") as f:
-            f.write(text)
-        os.replace(tmp, path)  # a reader sees the old or the new text, never a part
+        # Through the root's own resolution: a link the board put in the
+        # way does not lead the write out of the root.
+        self._files.replace("sys/class/gpio/gpio%d/value" % BUTTON_GPIO, text)
 
     def _set_button(self, text):
         with self._lock:
@@ -458,6 +466,7 @@ class Devices:
             sock.bind("/proc/self/fd/%d/%s" % (dfd, name))
         finally:
             os.close(dfd)
+        self._give_to_board(path)
         sock.listen(8)
         sock.setblocking(False)
         self._listeners[kind] = (sock, path)

@@ -31,35 +31,6 @@ def connect(board, port):
     return s
 
 
-def recv_exact(s, n, timeout=5.0):
-    """n bytes, or fewer when the connection ends or `timeout` passes."""
-    s.settimeout(timeout)
-    out = b""
-    try:
-        while len(out) < n:
-            chunk = s.recv(n - len(out))
-            if not chunk:
-                break
-            out += chunk
-    except TimeoutError:
-        pass
-    return out
-
-
-def closed_by_gateway(s, timeout):
-    """True when the board ends the connection within `timeout` seconds
-    (whatever it still sends first is read and dropped)."""
-    s.settimeout(timeout)
-    try:
-        while True:
-            if s.recv(4096) == b"":
-                return True
-    except ConnectionResetError:
-        return True
-    except TimeoutError:
-        return False
-
-
 def line_bytes(line, n, timeout=5.0):
     """At least n bytes from the far end of a serial line, or what came
     within `timeout` (nothing read is dropped, unlike a read up to a match)."""

@@ -21,16 +21,17 @@ import os
 import re
 import subprocess
 import sys
-import threading
 
 import pytest
 
 REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 
-from board import BOARD_IP, LAN_IP, LAN_IP2, Board, default_binary, mode_string  # noqa: E402
+from board import (BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary,  # noqa: E402
+                   mode_string)
+from lan_dns import start_dnsmasq  # noqa: E402,F401
 
-__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board"]
+__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board", "start_dnsmasq"]
 
 
 def build_gateway():
@@ -76,12 +77,16 @@ def board_factory(gateway_binary, request):
         return b
 
     yield make
-    reports = []
+    reports, failures = [], []
     for b in boards:
         console = b.console_text(all_boots=True)
         request.node.add_report_section("call", "console of board %s" % b.id, console)
-        b.close()
+        try:
+            b.close()
+        except BoardError as err:  # the other boards are closed all the same
+            failures.append(str(err))
         reports += [m.group(0) for m in SANITIZER_REPORT.finditer(console)]
+    assert not failures, failures
     # A sanitizer build reports memory and undefined-behaviour faults on the
     # console; any such report fails the test that provoked it.
     assert not reports, "sanitizer reports on the console: %s" % reports
@@ -102,30 +107,3 @@ def static_board(board_factory):
         return b
 
     return make
-
-
-def start_dnsmasq(board, *options, dhcp=True):
-    """dnsmasq in the board's LAN: DHCP for 192.168.127.100-150 (router .254,
-    name server .1) unless dhcp=False, DNS on .1 with the extra options
-    (e.g. "--address=/cloud.test/10.1.2.3"). Returns once it serves; its
-    log lines keep arriving in proc.log."""
-    argv = ["dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-            "--interface=br0", "--listen-address=%s" % LAN_IP2, "--log-facility=-",
-            "--pid-file=", "--dhcp-leasefile=/dev/null", "--conf-file=/dev/null"]
-    if dhcp:
-        argv += ["--dhcp-range=192.168.127.100,192.168.127.150,255.255.255.0,1h",
-                 "--dhcp-option=3,%s" % LAN_IP, "--dhcp-option=6,%s" % LAN_IP2]
-    proc = board.lan_popen(argv + list(options), stderr=subprocess.PIPE, text=True)
-    proc.log = []
-    started = threading.Event()
-
-    def collect():
-        for line in proc.stderr:
-            proc.log.append(line)
-            if "started" in line:
-                started.set()
-
-    threading.Thread(target=collect, daemon=True).start()
-    if not started.wait(10):
-        raise RuntimeError("dnsmasq did not start: %s" % "".join(proc.log))
-    return proc

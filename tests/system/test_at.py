@@ -5,13 +5,13 @@ lookups, ping and the two ways of rebooting."""
 import os
 import re
 import termios
-import time
 
 import pytest
 
 from conftest import LAN_IP, LAN_IP2, start_dnsmasq
 from devices import default_eeprom_image
 from settings_file import board_text, boot_with_settings
+from checks import wait_for
 
 OK = b"\r\nOK\r\n"
 ERROR = b"\r\nERROR\r\n"
@@ -52,13 +52,6 @@ def reply(line, text, timeout=5.0):
     line.write(text)
     got = line.read_until(REPLY_END, timeout=timeout)
     return got + line.read(QUIET_S)
-
-
-def wait_for(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 def wait_reboots(board, count):

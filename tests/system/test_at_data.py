@@ -12,6 +12,7 @@ import time
 
 from conftest import BOARD_IP, LAN_IP, LAN_IP2, start_dnsmasq
 from settings_file import board_text, boot_with_settings
+from checks import closed_by_board, recv_exact, wait_for
 
 OK = b"\r\nOK\r\n"
 ERROR = b"\r\nERROR\r\n"
@@ -60,16 +61,6 @@ def check_replies(line, cases):
         assert at(line, command) == expected, command
 
 
-def wait_for(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
-
-
 def lan_listener(board, port, host=LAN_IP):
     s = board.lan_socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -79,16 +70,6 @@ def lan_listener(board, port, host=LAN_IP):
     return s
 
 
-def recv_exactly(sock, count, timeout=5.0):
-    sock.settimeout(timeout)
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        assert chunk, "connection closed after %r" % data
-        data += chunk
-    return data
-
-
 def assert_nothing_arrives(sock, wait=0.3):
     sock.settimeout(wait)
     try:
@@ -96,14 +77,6 @@ def assert_nothing_arrives(sock, wait=0.3):
     except socket.timeout:
         return
     raise AssertionError("unexpected %r" % data)
-
-
-def assert_closed_by_board(sock, timeout=5.0):
-    sock.settimeout(timeout)
-    try:
-        assert sock.recv(100) == b""
-    except ConnectionResetError:
-        pass
 
 
 def read_chunks(line, get_command, prefix, timeout=5.0):
@@ -208,13 +181,13 @@ def test_client_channel_moves_data_both_ways(board_factory):
         ("AT+SET_TCP_DATA=1,0,", OK),
         ("AT+SET_TCP_DATA=1,2,4142", OK),
     ])
-    assert recv_exactly(peer, 2) == b"AB"
+    assert recv_exact(peer, 2) == b"AB"
     # The longest chunk a 1,199-character line can carry.
     big = (bytes(range(256)) * 3)[:LINE_DATA_MAX]
     assert at(line, "AT+SET_TCP_DATA=1,%d,%s" % (len(big), big.hex())) == OK
-    assert recv_exactly(peer, len(big)) == big
+    assert recv_exact(peer, len(big)) == big
     assert at(line, "AT+SET_TCP_DATA=1,3,6a6B6c") == OK
-    assert recv_exactly(peer, 3) == b"jkl"
+    assert recv_exact(peer, 3) == b"jkl"
     assert_nothing_arrives(peer)  # refused and empty commands sent nothing
     assert at(line, "AT+SET_TCP_CONNECT=1,1") == CONNECTED  # also after data was sent
     b.wait_console(r"\[0\] TXD Len =%d\r\n" % LINE_DATA_MAX)
@@ -253,7 +226,7 @@ def test_client_channel_moves_data_both_ways(board_factory):
     mark = b.console_mark()
     assert at(line, "AT+SET_TCP_CONNECT=1,0") == OK
     b.wait_console(in_order(r"\[ATC\] Finish\r\n", r"Close -0\r\n"), since=mark)
-    assert_closed_by_board(peer)
+    assert closed_by_board(peer, unread_ok=False)
     assert at(line, "AT+GET_TCP_CONNECT=1") == DISCONNECTED
 
 
@@ -269,7 +242,7 @@ def test_channels_keep_their_own_peers(board_factory):
         assert at(line, "AT+SET_TCP_DATA=%d,1,%02X" % (n, 0x30 + n)) == OK
         peers[n].sendall(b"from %d" % n)
     for n in peers:
-        assert recv_exactly(peers[n], 1) == bytes([0x30 + n])
+        assert recv_exact(peers[n], 1) == bytes([0x30 + n])
         prefix = b"\r\nTCP READ:%d," % n
         assert read_chunks(line, "AT+GET_TCP_DATA=%d" % n, prefix) == [b"from %d" % n]
     assert at(line, "AT+GET_TCP_CONNECT=3") == DISCONNECTED
@@ -291,9 +264,9 @@ def test_connect_toward_a_silent_address_answers_and_keeps_trying(board_factory)
     peer, _ = server.accept()
     wait_state(line, "AT+GET_TCP_CONNECT=2", CONNECTED)
     assert at(line, "AT+SET_TCP_DATA=2,2,4F4B") == OK
-    assert recv_exactly(peer, 2) == b"OK"
+    assert recv_exact(peer, 2) == b"OK"
     assert at(line, "AT+SET_TCP_CONNECT=2,0") == OK
-    assert_closed_by_board(peer)
+    assert closed_by_board(peer, unread_ok=False)
 
 
 # ---------------------------------------------------------------- server channel
@@ -341,13 +314,13 @@ def test_server_channel_with_one_two_and_four_peers(board_factory):
     assert read_chunks(line, "AT+GET_TCP_SERVER_DATA", b"\r\nTCP READ:") == [b"hi"]
     assert at(line, "AT+GET_TCP_SERVER_DATA") == b"\r\nTCP READ:0\r\n"
     assert at(line, "AT+SET_TCP_SERVER_DATA=3,414243") == OK
-    assert recv_exactly(first, 3) == b"ABC"
+    assert recv_exact(first, 3) == b"ABC"
 
     # Data goes to the peer that came first only; data from any peer comes back.
     second = b.lan_connect(5000)
     b.wait_console(r"connection established: \[2/3\]")
     assert at(line, "AT+SET_TCP_SERVER_DATA=2,4445") == OK
-    assert recv_exactly(first, 2) == b"DE"
+    assert recv_exact(first, 2) == b"DE"
     assert_nothing_arrives(second)
     second.sendall(b"from second")
     assert read_chunks(line, "AT+GET_TCP_SERVER_DATA", b"\r\nTCP READ:") == [b"from second"]
@@ -356,14 +329,14 @@ def test_server_channel_with_one_two_and_four_peers(board_factory):
     b.wait_console(r"connection established: \[3/3\]")
     fourth = b.lan_connect(5000)
     b.wait_console(r">>>Refuse socket connection! \[%s:\d+\] => Over max connection" % LAN_IP)
-    assert_closed_by_board(fourth)
+    assert closed_by_board(fourth, unread_ok=False)
 
     # One peer leaving switches the server off; the others are sent away.
     second.close()
     wait_state(line, "AT+GET_SERVER_STATUS", b"\r\nOFF\r\nOK\r\n")
     b.wait_console(in_order(r"tcp client close\r\n", r"tcp server set off =5\n"))
-    assert_closed_by_board(first)
-    assert_closed_by_board(third)
+    assert closed_by_board(first, unread_ok=False)
+    assert closed_by_board(third, unread_ok=False)
     assert at(line, "AT+GET_TCP_SERVER_DATA") == ERROR
 
 
@@ -380,7 +353,7 @@ def test_server_chunk_without_a_peer_times_out(board_factory):
     peer = b.lan_connect(5001)
     b.wait_console(r"connection established: \[1/3\]")
     assert at(line, "AT+SET_TCP_SERVER_DATA=3,58595A") == OK
-    assert recv_exactly(peer, 3) == b"XYZ"
+    assert recv_exact(peer, 3) == b"XYZ"
     assert_nothing_arrives(peer)
 
 

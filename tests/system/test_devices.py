@@ -7,11 +7,11 @@ import re
 import socket
 import struct
 import termios
-import time
 
 import pytest
 
 from devices import Devices, bit_reverse, default_eeprom_image
+from checks import wait_for
 
 SERIAL = bytes([23, 12, 31, 23, 59, 58, 0x12, 0x34])
 MAC = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])
@@ -30,17 +30,6 @@ def with_settings(board, **values):
         text, n = re.subn(rb"(?m)^" + re.escape(key) + rb"=[^\r\n]*", key + b"=%d" % value, text)
         assert n == 1, key
     return text
-
-
-def wait_for(check, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError(what)
-        time.sleep(0.05)
 
 
 # --- identity -------------------------------------------------------------------
@@ -91,7 +80,7 @@ def test_failed_eeprom_transfer_ends_the_process(board_factory, fault, message):
 def test_status_led_line_is_configured_and_driven(board_factory):
     # The cloud launcher lights the LED at once.
     b = board_factory(mode=100)
-    events = wait_for(b.led_events, 15, "an LED level")
+    events = wait_for(b.led_events, "an LED level", 15)
     assert events[0][1] == 1
     assert b.read_file("/sys/class/gpio/gpio10/direction") == "out"
     # The reset button's line may have been exported after it.
@@ -108,12 +97,12 @@ def test_button_reads_as_pressed_and_released_inside_the_board(board_factory):
 
     # The gateway writes level 1 over the input once when it sets the line
     # up; the input puts its own level back.
-    wait_for(lambda: board_reads() == "1\n", 5, "the released level")
+    wait_for(lambda: board_reads() == "1\n", "the released level", 5)
     b.press_button()
     assert board_reads() == "0\n"
     # A level written over an input does not change what it reads.
     b.board_exec(["sh", "-c", "echo 1 > " + value])
-    wait_for(lambda: board_reads() == "0\n", 5, "the pressed level back")
+    wait_for(lambda: board_reads() == "0\n", "the pressed level back", 5)
     b.release_button()
     assert board_reads() == "1\n"
 
@@ -206,7 +195,7 @@ def test_rtc_speaks_bcd_lsb_first_and_keeps_time(devices, tmp_path):
     now = d.rtc_now()
     assert (now.year, now.month, now.day, now.hour, now.minute) == (2099, 12, 31, 23, 59)
     # Its years run 00..99.
-    wait_for(lambda: d.rtc_now().year == 2000, 5, "the RTC to count on into 2000")
+    wait_for(lambda: d.rtc_now().year == 2000, "the RTC to count on into 2000", 5)
     assert chip_bytes(bus.read(7)[1])[:3] == [0x00, 0x01, 0x01]
     bus.close()
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from test_devices import wait_for
+from checks import wait_for
 
 MISC_BANNER = r"\033\[43m>> Misc Thread \.\.\.\033\[40m"
 # (protocol table of /proc/<pid>/net, port); TCP only counts while listening.
@@ -48,13 +48,29 @@ def gateway_sockets(b):
 def test_maintenance_sockets_open_in_modes_with_the_thread(static_board, mode):
     b = static_board(mode=mode)
     b.wait_console(MISC_BANNER, timeout=15)
-    assert wait_for(lambda: MISC_SOCKETS <= gateway_sockets(b), 5, "maintenance sockets")
+    assert wait_for(lambda: MISC_SOCKETS <= gateway_sockets(b), "maintenance sockets", 5)
     # The thread serves them: a web connection is accepted (the web site
     # itself answers as far as it is built).
     s = b.lan_connect(80)
     s.close()
     b.wait_console(r">>>Accept \[192\.168\.127\.254:\d+\], connection established: \[1/10\]",
                    timeout=5)
+
+
+def test_exit_request_closes_the_discovery_and_tftp_sockets(static_board):
+    b = static_board(mode=3)
+    b.wait_console(MISC_BANNER, timeout=15)
+    assert wait_for(lambda: MISC_SOCKETS <= gateway_sockets(b), "maintenance sockets", 5)
+    # After the first link actions: a shell command that runs while the
+    # signal comes makes the process ignore it.
+    b.wait_console(r"Ethernet Cable Connect[\s\S]*Broadcast IP : [\s\S]*Broadcast IP : ",
+                   timeout=5)
+    b.signal(signal.SIGINT)
+    # Within the grace second: the thread saw ExitRequest and closed its UDP
+    # sockets; the web socket is left as it is.
+    wait_for(lambda: (gateway_sockets(b) & MISC_SOCKETS) == {("tcp", 80)},
+             "the UDP sockets closed", 0.9)
+    assert b.wait_exit(5) == 0
 
 
 def test_no_maintenance_sockets_in_virtual_com_port_mode(board_factory):
@@ -69,16 +85,18 @@ PORT_HOLDER = r"""
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-/* Takes UDP 9000 on any address, then becomes the gateway: the port is
-   taken before the gateway's maintenance thread starts. */
+/* Takes HOLD_PORT (TCP, listening, when HOLD_TCP) on any address, then
+   becomes the gateway: the port is taken before the gateway starts. */
 int main(int argc, char **argv)
 {
     (void)argc;
     struct sockaddr_in a = {0};
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int s = socket(AF_INET, HOLD_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
     a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
+    a.sin_port = htons(HOLD_PORT);
     if (s < 0 || bind(s, (struct sockaddr *)&a, sizeof(a)) != 0)
+        return 99;
+    if (HOLD_TCP && listen(s, 1) != 0)
         return 99;
     argv[0] = "/usr/bin/gateway";
     execv(argv[0], argv);
@@ -89,22 +107,39 @@ int main(int argc, char **argv)
 
 @pytest.fixture(scope="session")
 def port_holder(tmp_path_factory):
+    """port_holder(proto, port) -> a static program that holds the port and
+    runs the gateway."""
     d = tmp_path_factory.mktemp("holder")
-    src = d / "holder.c"
-    src.write_text(PORT_HOLDER)
-    subprocess.run(["cc", "-static", "-O1", "-o", str(d / "holder"), str(src)], check=True)
-    return (d / "holder").read_bytes()
+    (d / "holder.c").write_text(PORT_HOLDER)
+    made = {}
+
+    def make(proto, port):
+        if (proto, port) not in made:
+            out = d / ("holder-%s-%d" % (proto, port))
+            subprocess.run(["cc", "-static", "-O1", "-DHOLD_PORT=%d" % port,
+                            "-DHOLD_TCP=%d" % (proto == "tcp"), "-o", str(out),
+                            str(d / "holder.c")], check=True)
+            made[(proto, port)] = out.read_bytes()
+        return made[(proto, port)]
+
+    return make
 
 
-def test_taken_discovery_port_ends_the_process_with_status_0(board_factory, port_holder):
+@pytest.mark.parametrize("proto, port, message", [
+    ("udp", 9000, "sd_search failed\r\n"),
+    ("udp", 69, "tftp_sd null\n"),
+    ("tcp", 80, "my_misc_thread web_sd failed!\n"),
+], ids=["discovery", "tftp", "web"])
+def test_taken_maintenance_port_ends_the_process_with_status_0(board_factory, port_holder,
+                                                                proto, port, message):
     # The board's start-up runs /fw.bin in place of the installed program.
     b = board_factory(mode=3, boot=False)
-    b.write_file("/fw.bin", port_holder)
+    b.write_file("/fw.bin", port_holder(proto, port))
     os.chmod(b.path("/fw.bin"), 0o755)
     b.boot()
     assert b.wait_exit(15) == 0
     console = b.console_text()
-    assert "\033[31msd_search failed\r\n" in console
+    assert "\033[31m" + message in console
     assert "Misc Thread" not in console
 
 
@@ -123,7 +158,7 @@ def led_steps(b, since, count, timeout=15):
     def enough():
         changes = [e for e in b.led_events() if e[0] > since]
         return changes if len(changes) > count + 1 else None
-    changes = wait_for(enough, timeout, "%d LED steps" % count)[1:count + 2]
+    changes = wait_for(enough, "%d LED steps" % count, timeout)[1:count + 2]
     return [(level, t1 - t0) for (t0, level), (t1, _) in zip(changes, changes[1:])]
 
 
@@ -202,8 +237,10 @@ def test_button_held_five_seconds_clears_logs_and_settings_and_reboots(static_bo
         assert b.wait_exit(10) is None  # the board's reboot, not an exit
     finally:
         b.release_button()
-    assert 4.75 < reset_after < 5.3
-    assert count_down(b, mark)[:5] == [4, 3, 2, 1, 0]
+    # Timed from the first sample that saw the press, as the count-down is:
+    # the reset comes with the -1, five seconds after the 4.
+    assert 4.9 < reset_after < 5.3
+    assert count_down(b, mark) == [4, 3, 2, 1, 0, -1]
     assert b.rebooted() == 1
     assert os.listdir(b.path("/log")) == []
     assert not b.path_exists("/tmr.ini") and not b.path_exists("/tmr-modbus.ini")
@@ -220,7 +257,8 @@ def test_missing_watchdog_ends_cloud_mode_with_status_1(board_factory):
 def test_starved_watchdog_resets_the_board(static_board):
     b = static_board(mode=100)
     b.wait_console(r"\033\[43m>> Open watchdog ok  \(10\)\.\.\.\033\[40m\n", timeout=15)
-    assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, 5, "watchdog feeds")
+    assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, "watchdog feeds", 5)
+    assert b.devices.watchdog_state()[2:] == (10, True)
     first = b.run
     # A launcher loop that stops (here the whole process) stops the feeds.
     b.signal(signal.SIGSTOP)

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from bridge_peers import closed_by_gateway, connect, line_bytes, recv_exact, static_boot
+from bridge_peers import connect, line_bytes, static_boot
+from checks import closed_by_board, recv_exact
 from conftest import BOARD_IP
 from rtu_slaves import RtuSlaves, read_reply, rtu
 
@@ -160,7 +161,7 @@ def test_silent_slave_closes_the_master_and_frees_the_line(gateway):
     started = time.monotonic()
     s.sendall(mbap(1, read_request(1)))
     line_bytes(line, len(rtu(read_request(1))))
-    assert closed_by_gateway(s, STEP_S + 3)
+    assert closed_by_board(s, STEP_S + 3)
     assert time.monotonic() - started > STEP_S - 1
     gateway.wait_console(r">>>Close connection: \[[\d.]+:\d+\] TTY Timeout!!!\n\r", since=mark)
     # The reply comes too late: it must not answer the next master's request.
@@ -207,7 +208,7 @@ def test_only_whole_requests_reach_the_line(gateway):
 def test_idle_master_is_closed_and_a_gone_one_frees_its_slot(gateway):
     mark = gateway.console_mark()
     idle = master(gateway)
-    assert closed_by_gateway(idle, STEP_S + 3)
+    assert closed_by_board(idle, STEP_S + 3)
     gateway.wait_console(r">>>Close connection: \[[\d.]+:\d+\] Timeout!!!\n\r", since=mark)
     # Ten masters fill the gateway; one leaves and a newcomer takes its place.
     ten = [master(gateway) for _ in range(10)]

@@ -10,19 +10,13 @@ import time
 from conftest import BOARD_IP, LAN_IP, LAN_IP2, start_dnsmasq
 from devices import default_eeprom_image
 from settings_file import board_text, boot_with_settings
+from checks import wait_for
 
 MAC = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])
 CONNECT = r"Ethernet Cable Connect\n"
 DISCONNECT = r"Ethernet Cable Disconnect!!!\n"
 # udhcpc's three discover attempts 3 s apart, and some room.
 DHCP_GIVE_UP_S = 30
-
-
-def wait_for(condition, what, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 def eth0(board):

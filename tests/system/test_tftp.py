@@ -70,6 +70,21 @@ class LanClient:
         self.send(pkt)
         return self.reply()
 
+    def first_exchange(self, pkt, tries=5):
+        """A request to a board that has just come up, sent again as a TFTP
+        client would while the first may be lost on the new link."""
+        self.s.settimeout(1.0)
+        try:
+            for _ in range(tries - 1):
+                self.send(pkt)
+                try:
+                    return self.reply()
+                except socket.timeout:
+                    pass
+            return self.exchange(pkt)
+        finally:
+            self.s.settimeout(REPLY_TIMEOUT_S)
+
     def close(self):
         self.s.close()
 
@@ -126,7 +141,14 @@ def put_busybox(board, path, remote="fw.bin"):
                           timeout=60)
 
 
-CLIENTS = {"tftp-hpa": put_tftp_hpa, "busybox": put_busybox}
+def put_busybox_blksize(board, path, remote="fw.bin"):
+    # Asks for 1468-byte blocks (RFC 2348); a plain ACK 0 means 512.
+    return board.lan_exec(["busybox", "tftp", "-b", "1468", "-p", "-l", str(path), "-r", remote,
+                           BOARD_IP], timeout=60)
+
+
+CLIENTS = {"tftp-hpa": put_tftp_hpa, "busybox": put_busybox,
+           "busybox-blksize": put_busybox_blksize}
 
 
 def wait_until(check, what, timeout=10.0):
@@ -189,8 +211,7 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
     with open("/proc/%d/cmdline" % b.gateway_pid()) as f:
         assert f.read().split("\0")[0] == "/fw.bin"
     b.wait_console(MISC_BANNER, timeout=15)
-    c = LanClient(b)
-    assert c.exchange(wrq("again")) == ack(0)
+    assert LanClient(b).first_exchange(wrq("again")) == ack(0)
 
 
 def test_image_through_the_forward_of_sim_boot(tftp_board, tmp_path):
@@ -280,6 +301,34 @@ def test_data_from_a_second_port_is_refused_while_the_transfer_completes(tftp_bo
     assert "aborted" not in b.console_text()
 
 
+def test_abandoned_transfer_ends_and_closes_its_file(tftp_board):
+    b = tftp_board()
+    c = LanClient(b)
+    run_steps(c, [(wrq("left"), ack(0)), (data(1, b"\x01" * 512), ack(1))])
+    pid = b.gateway_pid()
+
+    image = os.stat(b.path("/tmp/firmware.tmp"))
+
+    def image_open():
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                st = os.stat("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) == (image.st_dev, image.st_ino):
+                return True
+        return False
+
+    assert image_open()
+    started = time.monotonic()
+    # Nothing more arrives: the maintenance loop must wake for the limit itself.
+    b.wait_console(r">> TFTP transfer timed out\n>> TFTP write file aborted\n", timeout=45)
+    assert time.monotonic() - started > 25
+    wait_until(lambda: not image_open(), "the image file closed", 5)
+    assert c.exchange(data(2, b"\x02" * 10)) == error(0, NO_TRANSFER)
+    assert b.read_file("/tmp/firmware.tmp", "rb") == b"\x01" * 512
+
+
 # ---------------------------------------------------------------- install refusals
 
 def refusal_cases(tmp_path):
@@ -356,13 +405,4 @@ def test_board_killed_during_an_install_keeps_a_whole_program(tftp_board, tmp_pa
     # Whatever the cut left, the board comes up again and takes an image.
     b.boot()
     b.wait_console(MISC_BANNER, timeout=15)
-    # As a real client does, the request goes again when no answer comes: on a
-    # slow (sanitizer) build the first may meet the link still coming up.
-    client = LanClient(b)
-    for attempt in range(3):
-        try:
-            assert client.exchange(wrq("after")) == ack(0)
-            break
-        except TimeoutError:
-            if attempt == 2:
-                raise
+    assert LanClient(b).first_exchange(wrq("after")) == ack(0)

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from bridge_peers import closed_by_gateway, connect, line_bytes, recv_exact, static_boot
+from bridge_peers import connect, line_bytes, static_boot
+from checks import closed_by_board, recv_exact
 
 LINES = ("ttyS5", "ttyS6", "ttyS10")
 BASE_PORT = 54784
@@ -51,7 +52,7 @@ def test_one_client_per_port_and_a_closed_one_reconnects_at_once(vcom):
     first = connect(vcom, BASE_PORT)
     vcom.wait_console(r"connection established: \[1/1\]", since=mark)
     second = connect(vcom, BASE_PORT)
-    assert closed_by_gateway(second, 5)
+    assert closed_by_board(second, 5)
     vcom.wait_console(r"Over max connection", since=mark)
     first.sendall(b"first still here")
     assert line_bytes(vcom.line("ttyS5"), 16) == b"first still here"
@@ -60,7 +61,7 @@ def test_one_client_per_port_and_a_closed_one_reconnects_at_once(vcom):
     again = connect(vcom, BASE_PORT)
     vcom.line("ttyS5").write(b"welcome back")
     assert recv_exact(again, 12) == b"welcome back"
-    assert not closed_by_gateway(again, QUIET_S)
+    assert not closed_by_board(again, QUIET_S)
 
 
 def test_line_bytes_wait_for_the_next_client(vcom):
@@ -82,7 +83,7 @@ def test_client_that_stops_sending_is_closed_after_the_idle_limit(vcom):
         line.write(b"tick")
         assert recv_exact(s, 4) == b"tick"
         time.sleep(1)
-    assert closed_by_gateway(s, 6)
+    assert closed_by_board(s, 6)
     assert time.monotonic() - last_sent > IDLE_S - 1
     vcom.wait_console(r">>>Close connection: \[[\d.]+:\d+\] Timeout!!!\n\r", since=mark)
 

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import BOARD_IP, REPO_DIR
-from test_devices import wait_for
+from checks import wait_for
 
 BROWSER_DIR = os.path.join(REPO_DIR, "tests", "browser")
 OUTPUT_DIR = os.environ.get("WEB_TEST_OUTPUT", os.path.join(BROWSER_DIR, "output"))
@@ -80,7 +80,7 @@ def web_board(static_board):
 
     def make(mode=3, **kw):
         b = static_board(mode=mode, **kw)
-        wait_for(lambda: _answers(b), 15, "web site")
+        wait_for(lambda: _answers(b), "web site", 15)
         return b
 
     return make
@@ -145,7 +145,7 @@ def test_alias_from_outside_shows_as_text(web_board):
     b.stop()
     b.update_settings({"AliasName": '"><script>alert(1)</script>'})
     b.boot()
-    wait_for(lambda: _answers(b), 15, "web site")
+    wait_for(lambda: _answers(b), "web site", 15)
     for path in ("/tmr-overview.html", "/tmr-genset.html"):
         text = http_get(b, path)[2].decode()
         assert "<script>alert" not in text
@@ -231,7 +231,8 @@ def test_oversized_and_malformed_lengths_are_refused_and_the_board_serves_on(web
             b, b"POST /tmr-fw-refused.html HTTP/1.1\r\nContent-Length: " + value + b"\r\n\r\n",
             timeout=3)
         assert got == b"" and took < 1.0
-    assert b.console_text().count("Content-Length refused") == 4
+    # The console line may trail the close by a moment.
+    wait_for(lambda: b.console_text().count("Content-Length refused") == 4, "four refusals", 5)
     assert http_get(b, "/style.css")[0] == 200
 
 
@@ -240,7 +241,7 @@ def test_post_of_length_zero_is_answered_at_once(web_board):
     got, took = raw_exchange(
         b, b"POST /tmr-fw-refused.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", timeout=3)
     assert got.startswith(b"HTTP/1.1 200 Ok\r\n") and took < 1.0
-    b.wait_console(r"Iellgal POST head!")  # the console relay may lag the reply
+    b.wait_console(r"Iellgal POST head!", timeout=5)
 
 
 def test_body_that_stops_is_closed_by_the_idle_limit(web_board):
@@ -256,7 +257,7 @@ def test_a_reader_that_stalls_costs_only_itself(web_board):
     b.stop()
     b.write_file(WEB_ROOT[3] + "/big.txt", b"b" * (16 * 1024 * 1024))
     b.boot()
-    wait_for(lambda: _answers(b), 15, "web site")
+    wait_for(lambda: _answers(b), "web site", 15)
     stalled = b.lan_socket()
     stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stalled.connect((BOARD_IP, 80))
@@ -302,7 +303,7 @@ def test_ethernet_form_saves_and_the_next_start_uses_it(web_board):
     ini = b.read_file("/tmr.ini")
     assert "\r\nIP=192.168.127.77\r\n" in ini and "\r\nDHCP=0\r\n" in ini
     b.reboot()
-    wait_for(lambda: _answers_at(b, "192.168.127.77"), 20, "site at the new address")
+    wait_for(lambda: _answers_at(b, "192.168.127.77"), "site at the new address", 20)
     text = http_get(b, "/tmr-ethernet.html", host="192.168.127.77")[2].decode()
     assert 'value="192.168.127.77"' in text
 
@@ -349,7 +350,7 @@ def test_defaults_form_restores_the_defaults_and_restarts(web_board):
     b.wait_console(r"User reset to defalut!!!!", timeout=5)
     b.wait_next_boot(run, timeout=20)
     wait_for(lambda: b.path_exists("/tmr.ini") and "UART-BaudRate=7" in b.read_file("/tmr.ini"),
-             20, "defaults written")
+             "defaults written", 20)
     assert "\r\nDHCP=1\r\n" in b.read_file("/tmr.ini")
 
 
@@ -395,8 +396,8 @@ def assert_booted_into(b, run, program):
     assert b.read_file("/fw.bin", "rb") == program
     assert b.file_mode("/fw.bin") == 0o744
     wait_for(lambda: b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin",
-             10, "boot of /fw.bin")
-    wait_for(lambda: _answers(b), 20, "site after the install")
+             "boot of /fw.bin", 10)
+    wait_for(lambda: _answers(b), "site after the install", 20)
 
 
 def test_upload_of_a_good_image_installs_it_unanswered_and_the_board_reboots_into_it(
@@ -474,7 +475,7 @@ def test_browser_ethernet_form_checks_fields_then_saves_and_the_board_restarts_w
     assert "\r\nIP=192.168.127.88\r\n" in ini and "\r\nDHCP=0\r\n" in ini
     assert "10.1.2.300" not in b.console_text()  # the bad form never reached the board
     b.reboot()
-    wait_for(lambda: _answers_at(b, "192.168.127.88"), 20, "site at the new address")
+    wait_for(lambda: _answers_at(b, "192.168.127.88"), "site at the new address", 20)
 
 
 def test_browser_uart_form_saves_and_the_board_restarts_with_it(web_board, browser_ready):
@@ -485,7 +486,7 @@ def test_browser_uart_form_saves_and_the_board_restarts_with_it(web_board, brows
     for line in ("UART-BaudRate=3", "UART-DataLen=0", "UART-Parity=2"):
         assert "\r\n%s\r\n" % line in ini
     b.reboot()
-    wait_for(lambda: _answers(b), 20, "site after the restart")
+    wait_for(lambda: _answers(b), "site after the restart", 20)
     assert browser(b, "pages")["uart"] == {"UART-BaudRate": "3", "UART-DataLength": "0",
                                            "UART-Parity": "2"}
 
@@ -499,7 +500,7 @@ def test_browser_restore_defaults(web_board, browser_ready):
     assert result["returned"] == "/tmr-overview.html"
     b.wait_next_boot(run, timeout=20)
     wait_for(lambda: b.path_exists("/tmr.ini") and "UART-BaudRate=7" in b.read_file("/tmr.ini"),
-             20, "defaults written")
+             "defaults written", 20)
 
 
 def test_browser_bad_firmware_is_refused_and_fw_bin_untouched(web_board, browser_ready, tmp_path):

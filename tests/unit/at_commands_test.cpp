@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -28,6 +29,7 @@ class AtCommandTest : public ::testing::Test
 {
   protected:
     HostPort ends;
+    TempDir tmp;
     std::string dir;
     std::string ini;
 
@@ -38,9 +40,8 @@ class AtCommandTest : public ::testing::Test
         ends.open_pair();
         nATC_Fd = ends.port;
 
-        char tmpl[] = "/tmp/gw_at_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw_at_"));
+        dir = tmp.path;
         ini = dir + "/tmr.ini";
         SettingsFilePath = ini.c_str();
 
@@ -61,8 +62,6 @@ class AtCommandTest : public ::testing::Test
         ends.close_pair();
         nATC_Fd = -1;
         SettingsFilePath = SETTINGS_FILE;
-        unlink(ini.c_str());
-        rmdir(dir.c_str());
     }
 
     // The line as the interpreter hands it over, and what the host reads back.

@@ -31,6 +31,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -83,6 +84,7 @@ class AtDataTest : public ::testing::Test
 {
   protected:
     HostPort at_port;
+    TempDir tmp;
     std::string dir;
     std::string ini;
     std::string staging;
@@ -96,9 +98,8 @@ class AtDataTest : public ::testing::Test
         at_port.open_pair();
         nATC_Fd = at_port.port;
 
-        char tmpl[] = "/tmp/gw_data_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw_data_"));
+        dir = tmp.path;
         ini = dir + "/tmr.ini";
         staging = dir + "/staging.bin";
         SettingsFilePath = ini.c_str();
@@ -133,7 +134,6 @@ class AtDataTest : public ::testing::Test
             msgctl(q, IPC_RMID, nullptr);
         SettingsFilePath = SETTINGS_FILE;
         FtpStagingPath = FTP_STAGING_FILE;
-        std::filesystem::remove_all(dir);
     }
 
     // The line as the interpreter hands it over, and what the host reads back.

@@ -21,6 +21,7 @@
 #include "tests/unit/devlink_fake.h"
 #include "tests/unit/gpio_fixture.h"
 #include "tests/unit/stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {

@@ -32,32 +32,40 @@ Shown hold(uint64_t press_ms, uint64_t release_ms, uint64_t until_ms)
 
 using Counts = std::vector<std::pair<uint64_t, int>>;
 
+constexpr uint64_t P = BUTTON_SAMPLE_MS;
+// A press at 1050 ms is first seen by the next sample of the grid.
+constexpr uint64_t PRESS = 1050;
+constexpr uint64_t SEEN = (PRESS / P + 1) * P;
+
 TEST(ResetButton, ThreeSecondHoldCounts4_3_2AndNothingElse)
 {
-    // Pressed at 1050, first seen by the sample at 1100.
-    Shown s = hold(1050, 4050, 10000);
-    EXPECT_EQ(s.counts, (Counts{{1100, 4}, {2100, 3}, {3100, 2}}));
+    Shown s = hold(PRESS, PRESS + 3000, 10000);
+    EXPECT_EQ(s.counts, (Counts{{SEEN, 4}, {SEEN + 1000, 3}, {SEEN + 2000, 2}}));
     EXPECT_TRUE(s.resets.empty());
 }
 
-TEST(ResetButton, FiveSecondHoldCountsDownAndResetsFiveSecondsAfterTheLastRelease)
+TEST(ResetButton, FiveSecondHoldCountsDownToTheResetAtFiveSeconds)
 {
-    Shown s = hold(1050, 7000, 7000);
-    EXPECT_EQ(s.counts,
-              (Counts{{1100, 4}, {2100, 3}, {3100, 2}, {4100, 1}, {5100, 0}, {6100, -1}}));
-    // The last sample that saw the button released was at 1000; the reset
-    // falls due exactly 5 s after it, between two samples, and each later
-    // sample of the hold asks for it again (the launcher restarts at the first).
+    Shown s = hold(PRESS, PRESS + 5500, PRESS + 5500);
+    EXPECT_EQ(s.counts, (Counts{{SEEN, 4},
+                                {SEEN + 1000, 3},
+                                {SEEN + 2000, 2},
+                                {SEEN + 3000, 1},
+                                {SEEN + 4000, 0},
+                                {SEEN + 5000, -1}}));
+    // Timed from the first sample of the hold: the reset comes with the -1,
+    // and each later sample of the hold asks for it again (the launcher
+    // restarts at the first).
     ASSERT_FALSE(s.resets.empty());
-    EXPECT_EQ(s.resets.front(), 6000u);
+    EXPECT_EQ(s.resets.front(), SEEN + 5000);
 }
 
 TEST(ResetButton, ReleaseBeforeTheResetStartsTheCountAgain)
 {
-    Shown s = hold(1050, 5050, 12000);
+    Shown s = hold(PRESS, SEEN + 4500, 12000);
     EXPECT_TRUE(s.resets.empty());
-    ASSERT_EQ(s.counts.size(), 4u);
-    EXPECT_EQ(s.counts.back(), (std::pair<uint64_t, int>{4100, 1}));
+    ASSERT_EQ(s.counts.size(), 5u);
+    EXPECT_EQ(s.counts.back(), (std::pair<uint64_t, int>{SEEN + 4000, 0}));
 
     ButtonHold h;
     button_hold_init(&h, 0);
@@ -68,23 +76,27 @@ TEST(ResetButton, ReleaseBeforeTheResetStartsTheCountAgain)
     EXPECT_EQ(h.count, 4);
 }
 
-TEST(ResetButton, SamplesEveryPeriodWhileReleasedAndMeetsTheHoldsOwnTimes)
+TEST(ResetButton, SamplesOnTheGridAndMeetsTheHoldsOwnTimes)
 {
     ButtonHold h;
     button_hold_init(&h, 0);
-    EXPECT_EQ(button_hold_next_ms(&h, 0), BUTTON_SAMPLE_MS);
-    button_hold_step(&h, 0, 1030);
-    button_hold_step(&h, 1, 1130); // count 4; next value at 2130
-    EXPECT_EQ(button_hold_next_ms(&h, 1130), 1230u);
-    EXPECT_EQ(button_hold_next_ms(&h, 2080), 2130u); // the count-down's own time
-    button_hold_step(&h, 1, 2130);
-    button_hold_step(&h, 1, 3130);
-    button_hold_step(&h, 1, 4130);
-    button_hold_step(&h, 1, 5130);
-    EXPECT_EQ(button_hold_next_ms(&h, 5980), 6030u); // the reset's own time
-    // Times already past never make the next sample sooner than a period.
-    EXPECT_EQ(button_hold_step(&h, 1, 6030), static_cast<unsigned>(BUTTON_RESET));
-    EXPECT_EQ(button_hold_next_ms(&h, 6030), 6130u);
+    EXPECT_EQ(button_hold_next_ms(&h, 0), P);
+    EXPECT_EQ(button_hold_next_ms(&h, P + 30), 2 * P); // a late sample keeps the grid
+    button_hold_step(&h, 0, 10 * P);
+    button_hold_step(&h, 1, 11 * P + 30); // a late sample: count 4, next value 1 s on
+    EXPECT_EQ(button_hold_next_ms(&h, 11 * P + 30), 12 * P);
+    const uint64_t count_at = 11 * P + 30 + 1000;
+    EXPECT_EQ(button_hold_next_ms(&h, count_at / P * P), count_at); // the count's own time
+    // A late count-down does not move the next one.
+    button_hold_step(&h, 1, count_at + 7);
+    EXPECT_EQ(h.next_count_ms, count_at + 1000);
+    for (uint64_t t = count_at + 1000; t < count_at + 4000; t += 1000)
+        button_hold_step(&h, 1, t);
+    const uint64_t reset_at = 11 * P + 30 + 5000;
+    EXPECT_EQ(button_hold_next_ms(&h, reset_at / P * P), reset_at); // the reset's own time
+    // Times already past never make the next sample sooner than the grid's.
+    EXPECT_EQ(button_hold_step(&h, 1, reset_at), BUTTON_RESET | BUTTON_COUNT_DOWN);
+    EXPECT_EQ(button_hold_next_ms(&h, reset_at), (reset_at / P + 1) * P);
 }
 
 } // namespace

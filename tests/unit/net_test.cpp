@@ -19,6 +19,7 @@
 #include "core/led.h"
 #include "core/net.h"
 #include "core/runtime.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -70,17 +71,12 @@ TEST(DefaultRoute, OverlongLineIsNotMisread)
 class ResolvConfTest : public ::testing::Test
 {
   protected:
+    TempDir tmp;
     std::string dir;
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw_resolv_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        unlink((dir + "/resolv.conf").c_str());
-        rmdir(dir.c_str());
+        ASSERT_TRUE(tmp.make("gw_resolv_"));
+        dir = tmp.path;
     }
 };
 
@@ -138,9 +134,9 @@ TEST(LedPattern, FirstConditionInOrderDecides)
 // GPIO directory of the test's own.
 TEST(LedFlags, CableBitSelectsThePatternAndSetsTheLineUpOnce)
 {
-    char tmpl[] = "/tmp/gw_gpio_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    TempDir tmp;
+    ASSERT_TRUE(tmp.make("gw_gpio_"));
+    std::string dir = tmp.path;
     ASSERT_EQ(mkdir((dir + "/gpio10").c_str(), 0755), 0);
     const char *saved_dir = GpioSysfsDir;
     GpioSysfsDir = dir.c_str();
@@ -166,10 +162,6 @@ TEST(LedFlags, CableBitSelectsThePatternAndSetsTheLineUpOnce)
     led_pattern_clear();
 
     GpioSysfsDir = saved_dir;
-    for (const char *f : {"/gpio10/direction", "/gpio10/value", "/export"})
-        unlink((dir + f).c_str());
-    rmdir((dir + "/gpio10").c_str());
-    rmdir(dir.c_str());
 }
 
 } // namespace

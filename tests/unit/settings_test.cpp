@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -58,18 +59,13 @@ class SettingsTest : public ::testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-settings-"));
+        dir = tmp.path;
         path = dir + "/tmr.ini";
         SettingsFilePath = path.c_str();
         memset(&DeviceSettings, 0, sizeof(DeviceSettings));
     }
-    void TearDown() override
-    {
-        SettingsFilePath = SETTINGS_FILE;
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { SettingsFilePath = SETTINGS_FILE; }
 
     std::string load()
     {
@@ -82,6 +78,7 @@ class SettingsTest : public ::testing::Test
         return rc;
     }
 
+    TempDir tmp;
     std::string dir;
     std::string path;
 };

@@ -19,6 +19,7 @@
 #include "common/shell.h"
 #include "core/runtime.h"
 #include "stdout_capture.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -73,16 +74,12 @@ class ShellTest : public ::testing::Test
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gw-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gw-shell-"));
+        dir = tmp.path;
     }
-    void TearDown() override
-    {
-        FtpStagingPath = FTP_STAGING_FILE;
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { FtpStagingPath = FTP_STAGING_FILE; }
 
+    TempDir tmp;
     std::string dir;
 };
 
@@ -255,8 +252,9 @@ TEST_F(ShellTest, ProcessListFindsFtpputAndMasksItsPassword)
     run_parser(parse_ps, fixture("ps_idle.txt"));
     EXPECT_EQ(FtpProcessId, -1);
 
-    std::string tricky = "  PID USER       VSZ STAT COMMAND\n"
-                         "  413 root      1596 S    ftpput -u up -p a -P b -P 21 10.0.0.5 x /tmp/f\n";
+    std::string tricky =
+        "  PID USER       VSZ STAT COMMAND\n"
+        "  413 root      1596 S    ftpput -u up -p a -P b -P 21 10.0.0.5 x /tmp/f\n";
     out = run_parser(parse_ps, tricky);
     EXPECT_EQ(out.find("a -P b"), std::string::npos) << out;
     EXPECT_EQ(out.find(" b "), std::string::npos) << out;

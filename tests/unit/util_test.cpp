@@ -13,6 +13,7 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "tests/unit/temp_dir.h"
 
 namespace
 {
@@ -191,11 +192,10 @@ class LogDirTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gwlogXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(tmp.make("gwlog"));
+        dir = tmp.path;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    TempDir tmp;
     std::string dir;
 };
 
