@@ -84,7 +84,6 @@ const EntryField EntryFields[] = {
 
 constexpr int ENTRY_FIELD_COUNT = sizeof(EntryFields) / sizeof(EntryFields[0]);
 constexpr uint32_t ALL_KEYS = (1u << ENTRY_FIELD_COUNT) - 1;
-constexpr int MODBUS_CMD_FIELD = 1;
 
 // The working entry of a parse and what is known about its fields.
 struct EntryBuilder {

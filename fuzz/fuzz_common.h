@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime.h"
 #include "core/settings.h"
 
 // Console output is part of the behaviour but noise for the fuzzer.
@@ -48,4 +49,25 @@ inline void fuzz_settings_in_scratch()
     static std::string modbus = fuzz_scratch_dir() + "/tmr-modbus.ini";
     SettingsFilePath = settings.c_str();
     ModbusFilePath = modbus.c_str();
+}
+
+// The defaults loaded (and saved in the scratch directory) once; each run
+// starts from them again, so one input's stores never shape the next.
+inline Settings &fuzz_initial_settings()
+{
+    static Settings initial = [] {
+        load_default_settings();
+        pthread_mutex_lock(&mx_EEPROM);
+        Settings s = DeviceSettings;
+        pthread_mutex_unlock(&mx_EEPROM);
+        return s;
+    }();
+    return initial;
+}
+
+inline void fuzz_restore_settings()
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    DeviceSettings = fuzz_initial_settings();
+    pthread_mutex_unlock(&mx_EEPROM);
 }

@@ -24,7 +24,6 @@ namespace
 {
 
 const uint8_t FuzzMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-Settings Initial;
 int ReplySocket = -1;
 // A datagram pair stands for the bound UDP socket of the misc thread.
 int Datagram[2] = {-1, -1};
@@ -55,11 +54,7 @@ void check_reply()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_settings_in_scratch();
-    load_default_settings();
-    pthread_mutex_lock(&mx_EEPROM);
-    memcpy(DeviceSettings.mac, FuzzMac, sizeof(FuzzMac));
-    Initial = DeviceSettings;
-    pthread_mutex_unlock(&mx_EEPROM);
+    memcpy(fuzz_initial_settings().mac, FuzzMac, sizeof(FuzzMac));
 
     ReplySocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a;
@@ -80,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > DISCOVERY_RECV_MAX + 64)
         return 0;
-    pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings = Initial;
-    pthread_mutex_unlock(&mx_EEPROM);
+    fuzz_restore_settings();
 
     const uint8_t *body = data + 1;
     size_t len = size - 1;

@@ -16,7 +16,6 @@
 namespace
 {
 
-Settings Initial;
 const char *const Keys[] = {
     "code=", "IPConfig=", "IPAddr=",        "Netmask=",         "Gateway=",
     "DNS1=", "DNS2=",     "UART-BaudRate=", "UART-DataLength=", "UART-Parity="};
@@ -28,10 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_settings_in_scratch();
     static std::string save_restart = fuzz_scratch_dir() + "/save-restart.tmp";
     SaveRestartPath = save_restart.c_str();
-    load_default_settings();
-    pthread_mutex_lock(&mx_EEPROM);
-    Initial = DeviceSettings;
-    pthread_mutex_unlock(&mx_EEPROM);
+    fuzz_initial_settings();
     return 0;
 }
 
@@ -51,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint32_t addr;
         web_form_addr(t, key, &addr);
     }
-    pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings = Initial;
-    pthread_mutex_unlock(&mx_EEPROM);
+    fuzz_restore_settings();
     if (save_restart_file(t) != 0)
         return 0;
     int r = parse_save_temp_file();

@@ -35,7 +35,6 @@ std::string source_web_root()
 }
 
 std::string InstallPath;
-Settings Initial;
 ElementQueue Queue;
 
 int scratch_install()
@@ -65,10 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     WebFirmwareInstall = scratch_install;
     snprintf(ModelName, sizeof(ModelName), "%s", "QAM330");
     mutex_init_all();
-    load_default_settings();
-    pthread_mutex_lock(&mx_EEPROM);
-    Initial = DeviceSettings;
-    pthread_mutex_unlock(&mx_EEPROM);
+    fuzz_initial_settings();
     queue_init(&Queue);
     return 0;
 }
@@ -77,9 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 16 * 1024)
         return 0;
-    pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings = Initial;
-    pthread_mutex_unlock(&mx_EEPROM);
+    fuzz_restore_settings();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
         return 0;
