@@ -14,11 +14,12 @@ import time
 
 import pytest
 
-from bridge_peers import closed_by_gateway, connect, line_bytes, recv_exact, static_boot
+from bridge_peers import connect, line_bytes, static_boot
+from checks import closed_by_board, recv_exact, wait_for
 from conftest import LAN_IP
 from rtu_slaves import RtuSlaves, read_reply, rtu
 from test_at_data import at as at_command
-from test_at_data import lan_listener, wait_for
+from test_at_data import lan_listener
 from test_modbus import mbap, read_request
 
 VCOM_READY = r"> Virtual COM Port Telent Thread \.\.\."
@@ -110,7 +111,7 @@ def test_modbus_line_that_stops_taking_bytes_fails_only_its_masters(board_factor
         stuck.sendall(mbap(1, read_request(20)))
         # Line 0 keeps serving while the master of line 1 waits.
         assert modbus_read(b, 2, 1, 5) == [105, 106]
-        assert closed_by_gateway(stuck, STEP_S + 5)
+        assert closed_by_board(stuck, STEP_S + 5)
         held_line.release()
         # The late request may still reach the slave and be answered: that
         # answer must not be taken for the next master's.
@@ -258,3 +259,30 @@ def test_power_off_during_settings_saves_leaves_old_or_new_file(board_factory):
         b.boot()
         assert line.read_until(AT_READY, timeout=15).endswith(AT_READY)
         assert at_command(line, "AT+GET_IP_ADDR") == b"\r\n%s\r\nOK\r\n" % ip
+
+
+def test_power_off_during_device_table_saves_leaves_old_or_new_file(board_factory):
+    from test_cloud_config import body_of, cloud_board, config, device
+    tables = [[device(n, "%02X0300000002C40B" % (n % 200 + 1), seqno=n) for n in range(1, size)]
+              for size in (61, 41)]
+    bodies = [body_of(t).encode() for t in tables]
+    b, cloud = cloud_board(board_factory, config(devices=tables[0]), modbus_ini=bodies[1].decode())
+    last = bodies[1]
+    for i in range(6):
+        new = bodies[i % 2]
+        cloud.set_config(config(devices=tables[i % 2]))
+        if i > 0:
+            b.boot()
+        # The cut comes at a different point of the save each time.
+        b.wait_console(r"JSON Content\n", timeout=30)
+        time.sleep(0.002 * i)
+        b.stop()
+        text = b.read_file("/tmr-modbus.ini", "rb")
+        assert text in (last, new), (i, len(text))
+        last = text
+    # The last file whole is the table of the next start, with the cloud gone.
+    cloud.mode("gone")
+    b.boot()
+    b.wait_console(r" >> Load JSON node from File\.", 20)
+    b.wait_console(r"queue->len =%d " % (60 if last == bodies[0] else 40), 10)
+    assert b.running()
