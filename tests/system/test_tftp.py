@@ -206,10 +206,11 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
     assert b.file_mode("/fw.bin") == 0o744
     assert not b.path_exists("/fw.bin.tmp")
     assert os.listdir(b.path("/log")) == []
-    # The board's start-up ran the installed program, and it serves TFTP.
-    assert b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin"
+    # The board's start-up ran the installed program, and it serves TFTP. The
+    # program is waited for first: the start-up logs it only just before.
     with open("/proc/%d/cmdline" % b.gateway_pid()) as f:
         assert f.read().split("\0")[0] == "/fw.bin"
+    assert b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin"
     b.wait_console(MISC_BANNER, timeout=15)
     assert LanClient(b).first_exchange(wrq("again")) == ack(0)
 
