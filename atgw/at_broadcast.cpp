@@ -82,7 +82,10 @@ int at_broadcast(char *args)
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    sendto_blocking(BroadcastSocket, payload, static_cast<size_t>(len), &to);
+    // No address, no route or a failed send: the datagram never left, and
+    // the host must not hear that it did.
+    if (sendto_blocking(BroadcastSocket, payload, static_cast<size_t>(len), &to) != 0)
+        return at_fail(AT_ERROR);
     at_reply(AT_OK);
     return 1;
 }

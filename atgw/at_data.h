@@ -9,6 +9,7 @@
 
 #include "common/equeue.h"
 #include "common/msgq.h"
+#include "common/sock.h"
 
 // Writes `reply` (a complete reply text) and returns 0: how a handler refuses.
 int at_fail(const char *reply);
@@ -64,14 +65,25 @@ enum : int {
     TCP_PHASE_CLOSING = 255,
 };
 
+// A chunk taken from a transmit queue and the part of it the socket has
+// not taken yet: it is sent as the socket takes it, inside the thread's one
+// poll, so a peer that stops reading holds up only its own channel.
+struct PendingChunk {
+    int off;
+    int len; // bytes still to send, 0 none
+    uint8_t data[CHUNK_DATA_MAX];
+};
 struct ClientChannel {
     int phase;
-    int socket; // -1 when none
+    int socket;                // -1 when none
+    TcpConnectAttempt connect; // while connecting: the attempt under way
+    PendingChunk tx;
 };
 struct ServerChannel {
     int phase;
     int listener;       // -1 when none
     ElementQueue peers; // oldest first; every chunk goes to the oldest
+    PendingChunk tx;    // for the oldest peer
 };
 // Private to the thread that runs the passes.
 struct TcpThread {
@@ -123,6 +135,10 @@ constexpr int32_t FTP_UPLOAD_TIMEOUT_DEFAULT_MS = 10000;
 extern int32_t FtpUploadTimeoutMs;
 // Data bytes of one AT+SET_FTP_DATA must stay below this.
 constexpr int FTP_DATA_LIMIT = 1200;
+// Largest staging file, bytes. /tmp is RAM on the board and shared with the
+// whole system; 1 MiB is a large upload for a serial host (over 45 s of
+// data at 230400 baud as hex text) and a small part of any board's RAM.
+constexpr int64_t FTP_STAGING_LIMIT = 1024 * 1024;
 // FtpState while a transfer is requested or running; up to this value the
 // handlers count a transfer as under way.
 constexpr int32_t FTP_STATE_START = 0;
@@ -133,6 +149,8 @@ constexpr int32_t FTP_STATE_WORKING_MAX = 5;
 constexpr int FTP_IDLE_WAIT_MS = 5000;
 constexpr int FTP_GUARD_PERIOD_MS = 100;
 constexpr int FTP_GUARD_IDLE_MS = 5000;
+// The shell runner ends an ftpput run this long after the upload time-out.
+constexpr int FTP_RUNNER_GRACE_MS = 2000;
 
 enum : int {
     FTP_PHASE_WAITING = 0,

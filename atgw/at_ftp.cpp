@@ -89,13 +89,15 @@ int at_set_ftp_login_profile(char *args)
                   static_cast<int>(FTP_USER_NAME_SIZE));
         return at_fail(AT_ERROR);
     }
-    store_text(DeviceSettings.ftpUserName, FTP_USER_NAME_SIZE, args);
     size_t password_len = strlen(password);
     if (password_len >= FTP_PASSWORD_SIZE) {
         print_red("ftp password too long :%d >= %d\r\n", static_cast<int>(password_len),
                   static_cast<int>(FTP_PASSWORD_SIZE));
         return at_fail(AT_ERROR);
     }
+    // Both fields are checked before either is stored: a refused command
+    // must not leave a login that pairs the new user with the old password.
+    store_text(DeviceSettings.ftpUserName, FTP_USER_NAME_SIZE, args);
     store_text(DeviceSettings.ftpPassword, FTP_PASSWORD_SIZE, password);
     save_eeprom();
     at_reply(AT_OK);
@@ -168,6 +170,16 @@ int at_set_ftp_data(char *args)
     size_t count = strlen(hex) / 2;
     if (count > static_cast<size_t>(len))
         count = static_cast<size_t>(len);
+    // The staging file lives in RAM: past its limit the command is refused
+    // and what is staged stays as it was.
+    long long staged = file_size(FtpStagingPath);
+    if (staged < 0)
+        staged = 0;
+    if (staged + static_cast<long long>(count) > FTP_STAGING_LIMIT) {
+        print_red("ftp staging file full :%lld + %d > %lld\r\n", staged, static_cast<int>(count),
+                  static_cast<long long>(FTP_STAGING_LIMIT));
+        return at_fail(AT_ERROR);
+    }
     uint8_t data[FTP_DATA_LIMIT];
     hex_to_bytes(hex, data, static_cast<int>(count * 2));
     FILE *f = fopen(FtpStagingPath, "ab");

@@ -164,12 +164,13 @@ int at_ping(char *args)
     pthread_mutex_unlock(&mx_Ping);
 
     char word[PING_ARGS_SIZE];
-    char ping_args[PING_ARGS_SIZE + 8];
+    char ping_args[PING_ARGS_SIZE + 16];
     if (args[0] == '-' || shell_quote(args, word, sizeof(word)) < 0) {
         at_reply(AT_ERROR);
         return 0;
     }
-    snprintf(ping_args, sizeof(ping_args), "-c 1 %s", word);
+    // ping's own wait for the answer bounds the command (and the shell lock).
+    snprintf(ping_args, sizeof(ping_args), "-c 1 -W %d %s", PING_WAIT_S, word);
     shell_run("ping", ping_args);
 
     // The parser has stored the result before the runner returned; a ping

@@ -100,7 +100,9 @@ void run_upload()
     int32_t timeout = FtpUploadTimeoutMs;
     pthread_mutex_unlock(&mx_FTP);
     arm_guard(get_time_ms() + static_cast<uint64_t>(timeout));
-    shell_run("ftpput", args);
+    // The guard stops ftpput at the upload time-out; the runner's own limit
+    // a little later stops whatever a stopped ftpput may have left behind.
+    shell_run_limited("ftpput", args, timeout + FTP_RUNNER_GRACE_MS);
     arm_guard(0);
     // A command the runner could not start has no output to parse; the
     // transfer has failed all the same, and AT+FTP_START must hear of it.

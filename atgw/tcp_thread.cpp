@@ -108,26 +108,35 @@ bool receive_ended(ssize_t n)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-void client_connect(int c, ClientChannel *ch)
+// One attempt at a time, stepped from the thread's one loop: the other
+// channels and the server go on while it waits for its address. An attempt
+// that times out is followed by a new one, as long as the host asks.
+bool client_connect(int c, ClientChannel *ch)
 {
-    pthread_mutex_lock(&mx_EEPROM);
-    uint32_t addr = DeviceSettings.tcpClientIp[c];
-    uint16_t port = DeviceSettings.tcpClientPort[c];
-    pthread_mutex_unlock(&mx_EEPROM);
-    if (addr == 0 || addr == INADDR_NONE || port == 0) {
-        atc_write(&ClientChannelState[c], CH_FAILED);
-        ch->phase = TCP_PHASE_CLOSING;
-        return;
+    if (!ch->connect.active) {
+        pthread_mutex_lock(&mx_EEPROM);
+        uint32_t addr = DeviceSettings.tcpClientIp[c];
+        uint16_t port = DeviceSettings.tcpClientPort[c];
+        pthread_mutex_unlock(&mx_EEPROM);
+        if (addr == 0 || addr == INADDR_NONE || port == 0) {
+            atc_write(&ClientChannelState[c], CH_FAILED);
+            ch->phase = TCP_PHASE_CLOSING;
+            return true;
+        }
+        tcp_connect_begin(&ch->connect, addr, port, 1);
+        if (!ch->connect.active)
+            return true; // no socket now: the next pass tries again
     }
-    int s = my_tcp_connect_nonblocking(addr, port, 1);
-    if (s < 0)
-        return; // timed out: the next pass tries again
-    socket_set_nonblocking(s, 1);
-    set_close_on_exec(s);
-    ch->socket = s;
+    int r = tcp_connect_step(&ch->connect);
+    if (r == TCP_CONNECT_PENDING)
+        return false;
+    if (r == TCP_CONNECT_TIMED_OUT)
+        return true;
+    ch->socket = ch->connect.socket;
     ch->phase = TCP_PHASE_CONNECTED;
     // A close request made during the attempt stands; the next pass acts on it.
     atc_write_unless_down(&ClientChannelState[c], CH_READY);
+    return true;
 }
 
 void client_fail(int c, ClientChannel *ch, const char *message)
@@ -137,23 +146,58 @@ void client_fail(int c, ClientChannel *ch, const char *message)
     ch->phase = TCP_PHASE_CLOSING;
 }
 
-// One chunk each way at most.
+// Sends what the socket takes of the chunk now. 1 all of it has gone, 0
+// some is left for the next POLLOUT, -1 the connection failed. *moved tells
+// whether any byte went.
+int pending_send(int s, PendingChunk *p, bool *moved)
+{
+    while (p->len > 0) {
+        ssize_t n =
+            send(s, p->data + p->off, static_cast<size_t>(p->len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            p->off += static_cast<int>(n);
+            p->len -= static_cast<int>(n);
+            *moved = true;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        } else if (!(n < 0 && errno == EINTR)) {
+            p->len = 0;
+            return -1;
+        }
+    }
+    return 1;
+}
+
+// Takes the next chunk of the queue unless one is still being sent.
+int take_chunk(PendingChunk *p, int n)
+{
+    p->off = 0;
+    p->len = n > 0 ? n : 0;
+    return p->len;
+}
+
+// One chunk each way at most. A chunk the peer does not take at once is
+// sent as its socket takes it; the next waits until it has gone.
 bool client_move_data(int c, ClientChannel *ch)
 {
     uint8_t data[CHUNK_DATA_MAX];
     bool moved = false;
-    int n = msgq_client_tx_recv(c, data);
-    if (n > 0) {
-        printf("[%d] TXD Len =%d\r\n", c, n);
-        // A bounded whole send: a peer that stops reading must not stop the
-        // thread that serves every other channel.
-        if (tcp_send_blocking(ch->socket, data, static_cast<size_t>(n)) != 0) {
+    if (ch->tx.len == 0) {
+        int n = take_chunk(&ch->tx, msgq_client_tx_recv(c, ch->tx.data));
+        if (n > 0) {
+            printf("[%d] TXD Len =%d\r\n", c, n);
+            moved = true;
+        }
+    }
+    if (ch->tx.len > 0) {
+        int r = pending_send(ch->socket, &ch->tx, &moved);
+        if (r < 0) {
             client_fail(c, ch, "## disconnect\r");
             return true;
         }
         // Only the handler's hand-over is answered; a time-out it declared stands.
-        atc_replace(&ClientChannelState[c], CH_READY, CH_SENT);
-        moved = true;
+        if (r == 1)
+            atc_replace(&ClientChannelState[c], CH_READY, CH_SENT);
     }
     if (!chunk_queue_has_room(qid_TCP_CLIENT_RX[c]))
         return moved;
@@ -172,6 +216,8 @@ bool client_move_data(int c, ClientChannel *ch)
 
 void client_close(int c, ClientChannel *ch)
 {
+    tcp_connect_cancel(&ch->connect);
+    ch->tx.len = 0;
     if (ch->socket >= 0)
         close(ch->socket);
     printf("Close -%d\r\n", c);
@@ -223,15 +269,17 @@ bool server_move_data(ServerChannel *s)
         e = newer;
     }
     for (int i = s->peers.count; i > 0; i--) {
-        int n = msgq_server_tx_recv(data);
-        if (n <= 0)
+        if (s->tx.len == 0 && take_chunk(&s->tx, msgq_server_tx_recv(s->tx.data)) == 0)
             break;
         moved = true;
-        if (tcp_send_blocking(s->peers.oldest->socket, data, static_cast<size_t>(n)) != 0) {
+        int r = pending_send(s->peers.oldest->socket, &s->tx, &moved);
+        if (r < 0) {
             print_red("[FATAL] tcp_send_blocking failed!!!\n");
             atc_write(&ServerChannelState, CH_FAILED);
             break;
         }
+        if (r == 0)
+            break; // the rest goes when the oldest peer takes it
         atc_replace(&ServerChannelState, CH_READY, CH_SENT);
     }
     return moved;
@@ -239,6 +287,7 @@ bool server_move_data(ServerChannel *s)
 
 void server_stop(ServerChannel *s)
 {
+    s->tx.len = 0;
     queue_close_all(&s->peers);
     if (s->listener >= 0)
         close(s->listener);
@@ -251,15 +300,26 @@ void server_stop(ServerChannel *s)
 int collect_wait_set(const TcpThread *t, pollfd *fds, int max)
 {
     int n = 0;
-    for (int c = 0; c < MSGQ_CLIENT_CHANNELS && n < max; c++)
-        if (t->clients[c].phase == TCP_PHASE_CONNECTED &&
-            chunk_queue_has_room(qid_TCP_CLIENT_RX[c]))
-            fds[n++] = {t->clients[c].socket, POLLIN, 0};
+    for (int c = 0; c < MSGQ_CLIENT_CHANNELS && n < max; c++) {
+        const ClientChannel *ch = &t->clients[c];
+        short connecting = tcp_connect_events(&ch->connect);
+        if (ch->phase == TCP_PHASE_CONNECTING && connecting != 0)
+            fds[n++] = {ch->connect.socket, connecting, 0};
+        else if (ch->phase == TCP_PHASE_CONNECTED) {
+            short events =
+                static_cast<short>((chunk_queue_has_room(qid_TCP_CLIENT_RX[c]) ? POLLIN : 0) |
+                                   (ch->tx.len > 0 ? POLLOUT : 0));
+            if (events != 0)
+                fds[n++] = {ch->socket, events, 0};
+        }
+    }
     const ServerChannel *s = &t->server;
     if (s->phase != TCP_PHASE_CONNECTED)
         return n;
     if (n < max)
         fds[n++] = {s->listener, POLLIN, 0};
+    if (s->tx.len > 0 && s->peers.oldest != nullptr && n < max)
+        fds[n++] = {s->peers.oldest->socket, POLLOUT, 0};
     if (!chunk_queue_has_room(qid_TCP_SERVER_RX))
         return n;
     for (const ConnectionElement *e = s->peers.oldest; e != nullptr && n < max; e = e->newer)
@@ -267,8 +327,8 @@ int collect_wait_set(const TcpThread *t, pollfd *fds, int max)
     return n;
 }
 
-// The wake-up, client sockets, the listener and the peers.
-constexpr int WAIT_SET_MAX = 2 + MSGQ_CLIENT_CHANNELS + 1 + TCP_SERVER_MAX_PEERS; // + wake, exit
+// The wake-up, client sockets, the listener, the oldest peer's sending and the peers.
+constexpr int WAIT_SET_MAX = 2 + MSGQ_CLIENT_CHANNELS + 2 + TCP_SERVER_MAX_PEERS; // + wake, exit
 
 } // namespace
 
@@ -276,11 +336,16 @@ void tcp_thread_start(TcpThread *t)
 {
     print_banner("> TCP Thread ...");
     for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++) {
-        t->clients[c] = {TCP_PHASE_IDLE, -1};
+        t->clients[c].phase = TCP_PHASE_IDLE;
+        t->clients[c].socket = -1;
+        t->clients[c].connect.active = false;
+        t->clients[c].connect.socket = -1;
+        t->clients[c].tx.len = 0;
         atc_write(&ClientChannelState[c], CH_CLOSED);
     }
     t->server.phase = TCP_PHASE_IDLE;
     t->server.listener = -1;
+    t->server.tx.len = 0;
     queue_init(&t->server.peers);
 }
 
@@ -305,8 +370,7 @@ bool tcp_client_step(TcpThread *t, int c)
         ch->phase = TCP_PHASE_CONNECTING;
         return true;
     case TCP_PHASE_CONNECTING:
-        client_connect(c, ch);
-        return true;
+        return client_connect(c, ch);
     case TCP_PHASE_CONNECTED:
         return client_move_data(c, ch);
     default:
@@ -361,14 +425,23 @@ void tcp_thread_pass(TcpThread *t)
     fds[0] = {TcpWakeFd, POLLIN, 0};
     fds[1] = {exit_event_fd(), POLLIN, 0};
     int n = 2 + collect_wait_set(t, fds + 2, WAIT_SET_MAX - 2);
+    // A connect under way is looked at again by its own deadline.
+    int timeout = TCP_IDLE_WAIT_MS;
+    for (const ClientChannel &ch : t->clients) {
+        if (ch.phase == TCP_PHASE_CONNECTING && ch.connect.active) {
+            int left = tcp_connect_wait_ms(&ch.connect);
+            timeout = left < timeout ? left : timeout;
+        }
+    }
     // The next pass looks at everything, so only the wake-up is cleared here.
-    if (poll(fds, static_cast<nfds_t>(n), TCP_IDLE_WAIT_MS) > 0 && (fds[0].revents & POLLIN))
+    if (poll(fds, static_cast<nfds_t>(n), timeout) > 0 && (fds[0].revents & POLLIN))
         event_clear(TcpWakeFd);
 }
 
 void tcp_thread_stop(TcpThread *t)
 {
     for (int c = 0; c < MSGQ_CLIENT_CHANNELS; c++) {
+        tcp_connect_cancel(&t->clients[c].connect);
         if (t->clients[c].socket >= 0)
             close(t->clients[c].socket);
         t->clients[c].socket = -1;

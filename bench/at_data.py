@@ -6,7 +6,9 @@
 Boots one board at its static address and prints one line per figure:
 the idle CPU share of the TCP thread, the FTP thread and its upload guard;
 how long a chunk takes from the host's AT+SET_TCP_DATA line to a TCP peer in
-the LAN, and from the peer back to the host's next AT+GET_TCP_DATA reply.
+the LAN, and from the peer back to the host's next AT+GET_TCP_DATA reply, on
+channel 2 alone and again while channel 1 keeps connecting to an address
+where no host answers (within 10 % of alone).
 Exit status 1 when a figure misses its goal. Needs root.
 """
 
@@ -24,6 +26,7 @@ IDLE_SECONDS = 10.0
 CHUNKS = 200
 PEER_PORT = 7300
 READY = b"\r\n\r\nAT Command Ready\r\n\r\n"
+SILENT_IP = "192.168.127.77"  # in the LAN's range, but no host answers there
 REPLY_END = re.compile(rb"\r\n(OK|ERROR)\r\n|\r\nTCP READ:[^\r]*\r\n")
 
 
@@ -57,35 +60,54 @@ def bench_idle(b):
                    0.01, "lower")
 
 
-def bench_chunks(b, line):
+def bench_chunks(b, line, channel=1, label=""):
+    """Chunk times of one channel; returns the two medians (s)."""
     server = b.lan_socket()
-    server.bind((run.board.LAN_IP, PEER_PORT))
+    server.bind((run.board.LAN_IP, PEER_PORT + channel))
     server.listen(1)
-    assert at(line, "AT+SET_TCP_PROFILE=1,%s:%d" % (run.board.LAN_IP, PEER_PORT)).endswith(
-        b"OK\r\n")
-    assert at(line, "AT+SET_TCP_CONNECT=1,1").endswith(b"CONNECETED\r\nOK\r\n")
+    assert at(line, "AT+SET_TCP_PROFILE=%d,%s:%d" % (channel, run.board.LAN_IP,
+                                                      PEER_PORT + channel)).endswith(b"OK\r\n")
+    assert at(line, "AT+SET_TCP_CONNECT=%d,1" % channel).endswith(b"CONNECETED\r\nOK\r\n")
     peer, _ = server.accept()
     peer.settimeout(5)
+    read_back = b"\r\nTCP READ:%d,4,6261636B\r\n" % channel
     out, back = [], []
     for i in range(CHUNKS):
         start = time.perf_counter()
-        line.write("AT+SET_TCP_DATA=1,4,%08X\r" % i)
+        line.write("AT+SET_TCP_DATA=%d,4,%08X\r" % (channel, i))
         assert peer.recv(16) == i.to_bytes(4, "big")
         out.append(time.perf_counter() - start)
         line.read_until(REPLY_END, timeout=5)
 
         peer.sendall(b"back")
         start = time.perf_counter()
-        while at(line, "AT+GET_TCP_DATA=1") != b"\r\nTCP READ:1,4,6261636B\r\n":
+        while at(line, "AT+GET_TCP_DATA=%d" % channel) != read_back:
             pass
         back.append(time.perf_counter() - start)
-    for label, values in (("host line to LAN peer", out), ("LAN peer to host read", back)):
+    medians = []
+    for way, values in (("host line to LAN peer", out), ("LAN peer to host read", back)):
         values.sort()
-        run.figure("chunk, %s: median" % label, statistics.median(values) * 1000, "ms")
-        run.figure("chunk, %s: 95th percentile" % label, values[len(values) * 95 // 100] * 1000,
-                   "ms")
+        medians.append(statistics.median(values))
+        run.figure("chunk%s, %s: median" % (label, way), medians[-1] * 1000, "ms")
+        run.figure("chunk%s, %s: 95th percentile" % (label, way),
+                   values[len(values) * 95 // 100] * 1000, "ms")
+    assert at(line, "AT+SET_TCP_CONNECT=%d,0" % channel).endswith(b"OK\r\n")
     peer.close()
     server.close()
+    return medians
+
+
+def bench_beside_silent(b, line, alone):
+    """Channel 2's chunks while channel 1 keeps trying an address where no
+    host answers: each attempt lasts 6 s and must hold up nothing else."""
+    assert at(line, "AT+SET_TCP_PROFILE=1,%s:7001" % SILENT_IP).endswith(b"OK\r\n")
+    line.write("AT+SET_TCP_CONNECT=1,1\r")
+    assert line.read_until(REPLY_END, timeout=30).endswith(b"DISCONNECTED\r\nOK\r\n")
+    label = " on channel 2 while channel 1 connects to a silent address"
+    beside = bench_chunks(b, line, 2, label)
+    for way, a, s in zip(("host line to LAN peer", "LAN peer to host read"), alone, beside):
+        run.figure("chunk%s, %s: median / alone" % (label, way), s / a, "x", 1.1, "lower")
+    assert at(line, "AT+SET_TCP_CONNECT=1,0").endswith(b"OK\r\n")
 
 
 def main():
@@ -93,12 +115,12 @@ def main():
         print("bench/at_data.py boots a simulated board: run it as root", file=sys.stderr)
         return 2
     gateway = run.ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    run.print_machine(gateway)
     b, line = start_board(gateway)
     try:
         bench_idle(b)
-        bench_chunks(b, line)
+        alone = bench_chunks(b, line, 2)
+        bench_beside_silent(b, line, alone)
     finally:
         b.close()
     return run.verdict()

@@ -2,7 +2,7 @@
 // holds the far ends of the board's serial lines (pty masters inherited as
 // descriptors), so both ends of every measured path share one clock.
 //
-//   bridge_load modbus HOST PORT LINE_FDS UNITS MASTERS SECONDS [BYTE_US [PAUSE_MS]]
+//   bridge_load modbus HOST PORT LINE_FDS UNITS MASTERS SECONDS [BYTE_US [PAUSE_MS [STALLED_UNIT]]]
 //       RTU slaves on the lines (comma-separated descriptors, line 0 first),
 //       MASTERS Modbus TCP masters reading 10 holding registers in turn from
 //       the units (comma-separated, master i uses unit i mod count); every
@@ -17,6 +17,13 @@
 //       one-way throughput of checked bytes through a virtual COM port.
 //   bridge_load vcom-rtt HOST PORT LINE_FD SIZE COUNT
 //       round trips of SIZE-byte messages through an echo on the line.
+//   bridge_load vcom-three HOST BASE_PORT LINE_FDS SECONDS STALLED
+//       three ports at once for SECONDS: bytes from line 1 to its client
+//       (throughput), 1-byte round trips through an echo on line 2; with
+//       STALLED 1 a client of line 0 that never reads while its line sends.
+//
+// A modbus run with STALLED_UNIT (after PAUSE_MS) adds a master of that unit
+// that sends requests for 125 registers and never reads the replies.
 //
 // Each prints one line of key=value figures; the exit status is 1 when a
 // reply or a byte was wrong or missing.
@@ -55,6 +62,8 @@ constexpr double SILENT_CHARS = 3.5;
 constexpr double WARMUP_S = 0.5;
 constexpr size_t CHUNK = 65536;
 constexpr int IO_WAIT_MS = 10000; // a stalled peer ends the run as a failure
+// Receive buffer of a client that stops reading: full after a few replies.
+constexpr int STALLED_RCVBUF = 4096;
 
 uint64_t now_ns()
 {
@@ -135,9 +144,13 @@ bool read_exact(int fd, uint8_t *out, size_t len)
     return transfer_all(fd, out, len, false);
 }
 
-int tcp_connect(const char *host, int port)
+// A connected client; a receive buffer of `rcvbuf` bytes when not 0 (set
+// before the connect, so the window it offers is small from the start).
+int tcp_connect(const char *host, int port, int rcvbuf = 0)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0)
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -283,6 +296,40 @@ void modbus_master(const char *host, int port, int unit, uint64_t measure_from, 
     close(s);
 }
 
+// Sends requests for 125 registers as fast as its socket takes them and
+// never reads a reply; its receive buffer is small, so it stalls soon.
+void stalled_master(const char *host, int port, int unit, uint64_t until)
+{
+    int s = tcp_connect(host, port, STALLED_RCVBUF);
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    uint16_t tid = 0;
+    while (now_ns() < until) {
+        uint8_t req[12] = {static_cast<uint8_t>(tid >> 8),
+                           static_cast<uint8_t>(tid & 0xFF),
+                           0,
+                           0,
+                           0,
+                           6,
+                           static_cast<uint8_t>(unit),
+                           0x03,
+                           0,
+                           0,
+                           0,
+                           125};
+        // The gateway closes it in the end: that must not end the run.
+        ssize_t n = send(s, req, sizeof(req), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN)
+            break;
+        if (n == static_cast<ssize_t>(sizeof(req))) {
+            tid++;
+            continue;
+        }
+        pollfd p = {s, POLLOUT, 0};
+        poll(&p, 1, 100);
+    }
+    close(s);
+}
+
 int run_modbus(int argc, char **argv)
 {
     if (argc < 8) {
@@ -297,6 +344,7 @@ int run_modbus(int argc, char **argv)
     double seconds = atof(argv[7]);
     double byte_us = argc > 8 ? atof(argv[8]) : 0;
     int pause_ms = argc > 9 ? atoi(argv[9]) : 0;
+    int stalled_unit = argc > 10 ? atoi(argv[10]) : 0;
 
     std::vector<std::thread> slaves;
     for (int fd : lines)
@@ -306,6 +354,8 @@ int run_modbus(int argc, char **argv)
     uint64_t to = from + static_cast<uint64_t>(seconds * 1e9);
     std::vector<MasterResult> results(static_cast<size_t>(masters));
     std::vector<std::thread> threads;
+    if (stalled_unit > 0)
+        threads.emplace_back(stalled_master, host, port, stalled_unit, to);
     for (int i = 0; i < masters; i++)
         threads.emplace_back(modbus_master, host, port,
                              units[static_cast<size_t>(i) % units.size()], from, to, pause_ms,
@@ -521,6 +571,112 @@ int run_vcom_rtt(int argc, char **argv)
     return ok ? 0 : 1;
 }
 
+// Writes pattern bytes into a line as fast as it takes them until `until`;
+// returns how many it took.
+size_t flood_line(int fd, uint64_t until)
+{
+    uint8_t buf[4096];
+    size_t sent = 0;
+    while (now_ns() < until) {
+        for (size_t i = 0; i < sizeof(buf); i++)
+            buf[i] = pattern_byte(sent + i);
+        ssize_t n = write(fd, buf, sizeof(buf));
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+    }
+    return sent;
+}
+
+int run_vcom_three(int argc, char **argv)
+{
+    if (argc < 7) {
+        fprintf(stderr, "vcom-three HOST BASE_PORT LINE_FDS SECONDS STALLED\n");
+        return 2;
+    }
+    const char *host = argv[2];
+    int base = atoi(argv[3]);
+    std::vector<int> lines = int_list(argv[4]);
+    double seconds = atof(argv[5]);
+    bool stalled = atoi(argv[6]) != 0;
+    uint64_t from = now_ns() + static_cast<uint64_t>(WARMUP_S * 1e9);
+    uint64_t to = from + static_cast<uint64_t>(seconds * 1e9);
+    std::atomic<bool> ok{true};
+
+    // Line 0: a client that connects and never reads while its line floods.
+    size_t stalled_bytes = 0;
+    std::thread stall;
+    int stall_s = -1;
+    if (stalled) {
+        stall_s = tcp_connect(host, base, STALLED_RCVBUF);
+        stall = std::thread([&] { stalled_bytes = flood_line(lines[0], to); });
+    }
+
+    // Line 1 to its client: checked bytes, counted inside the window.
+    int bulk = tcp_connect(host, base + 1);
+    size_t window_bytes = 0;
+    std::thread writer([&] { flood_line(lines[1], to); });
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(CHUNK);
+        size_t got = 0;
+        fcntl(bulk, F_SETFL, fcntl(bulk, F_GETFL) | O_NONBLOCK);
+        while (now_ns() < to) {
+            ssize_t n = read(bulk, buf.data(), buf.size());
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; i++) {
+                    if (buf[static_cast<size_t>(i)] != pattern_byte(got + static_cast<size_t>(i)))
+                        ok = false;
+                }
+                got += static_cast<size_t>(n);
+                uint64_t t = now_ns();
+                if (t >= from && t <= to)
+                    window_bytes += static_cast<size_t>(n);
+            } else {
+                pollfd p = {bulk, POLLIN, 0};
+                poll(&p, 1, 100);
+            }
+        }
+    });
+
+    // Line 2: 1-byte round trips through an echo.
+    int rtt = tcp_connect(host, base + 2);
+    std::thread echo([&] {
+        uint8_t buf[CHUNK];
+        while (now_ns() < to + 200000000u) {
+            pollfd p = {lines[2], POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(lines[2], buf, sizeof(buf));
+            if (n > 0)
+                write_all(lines[2], buf, static_cast<size_t>(n));
+        }
+    });
+    std::vector<uint32_t> lat;
+    for (int i = 0; now_ns() < to && ok; i++) {
+        uint8_t msg = static_cast<uint8_t>(i), back = 0;
+        uint64_t t0 = now_ns();
+        ok = write_all(rtt, &msg, 1) && read_exact(rtt, &back, 1) && back == msg;
+        if (t0 >= from)
+            lat.push_back(static_cast<uint32_t>(now_ns() - t0));
+    }
+    writer.join();
+    reader.join();
+    echo.join();
+    if (stall.joinable())
+        stall.join();
+    close(bulk);
+    close(rtt);
+    if (stall_s >= 0)
+        close(stall_s);
+    printf("mib_s=%.2f p50_us=%.1f p99_us=%.1f round_trips=%zu stalled_line_bytes=%zu ok=%d\n",
+           static_cast<double>(window_bytes) / (1 << 20) / seconds, percentile(lat, 0.50),
+           percentile(lat, 0.99), lat.size(), stalled_bytes, ok ? 1 : 0);
+    return ok && !lat.empty() && window_bytes > 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -537,7 +693,9 @@ int main(int argc, char **argv)
         return run_vcom_way(argc, argv, false);
     if (cmd == "vcom-rtt")
         return run_vcom_rtt(argc, argv);
-    fprintf(stderr,
-            "usage: bridge_load modbus|line-ceiling|vcom-to-line|vcom-from-line|vcom-rtt ...\n");
+    if (cmd == "vcom-three")
+        return run_vcom_three(argc, argv);
+    fprintf(stderr, "usage: bridge_load modbus|line-ceiling|vcom-to-line|vcom-from-line|vcom-rtt|"
+                    "vcom-three ...\n");
     return 2;
 }

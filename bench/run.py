@@ -98,6 +98,15 @@ def bridge_threads(pid, name):
     return tids
 
 
+def thread_named(pid, name):
+    """The thread of exactly that name, as a list for CpuMeter."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            if f.read().strip() == name:
+                return [int(tid)]
+    raise RuntimeError("no thread %s in the gateway" % name)
+
+
 class CpuMeter:
     def __init__(self, pid, tids):
         self.pid, self.tids = pid, tids
@@ -300,6 +309,11 @@ def bench_idle(gateway):
 BENCHES = {"modbus": bench_modbus, "vcom": bench_vcom, "idle": bench_idle}
 
 
+def print_machine(gateway):
+    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
+                                                         gateway), flush=True)
+
+
 def main():
     names = sys.argv[1:] or list(BENCHES)
     unknown = [n for n in names if n not in BENCHES]
@@ -310,8 +324,7 @@ def main():
         print("bench/run.py boots simulated boards: run it as root", file=sys.stderr)
         return 2
     gateway = ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    print_machine(gateway)
     for n in names:
         BENCHES[n](gateway)
     return verdict()

@@ -73,6 +73,15 @@ void poll_wait(PollSet *set, int64_t timeout_us)
         set->count = exit_slot;
 }
 
+bool poll_any(const PollSet *set)
+{
+    for (int i = 0; i < set->count; i++) {
+        if (set->fds[i].revents != 0)
+            return true;
+    }
+    return false;
+}
+
 int bridge_recv(int s, uint8_t *buf, size_t size)
 {
     ssize_t n = recv(s, buf, size, MSG_DONTWAIT);

@@ -38,6 +38,8 @@ int poll_add(PollSet *set, int fd, short events);
 short poll_result(const PollSet *set, int slot);
 // Waits on the set for at most timeout_us; EINTR counts as nothing ready.
 void poll_wait(PollSet *set, int64_t timeout_us);
+// True when the last wait on the set found anything ready.
+bool poll_any(const PollSet *set);
 
 // Receive without waiting: > 0 bytes, 0 nothing yet, -1 the connection has
 // ended (end of stream, reset or another error).

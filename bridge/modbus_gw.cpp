@@ -150,24 +150,67 @@ ConnectionElement *hand_over(ModbusGateway *gw, ElementQueue *q, ConnectionEleme
     return next;
 }
 
+// Takes the next whole request off the front of the master's stream into
+// the frame: true when one was taken. A frame that is no Modbus request
+// (protocol identifier not 0) is dropped by its length; an impossible
+// length leaves no boundary to find, so all that has arrived is dropped.
+bool take_request(ModbusConn *c)
+{
+    for (;;) {
+        int size = modbus_frame_length(c->rx, c->rx_len);
+        if (size == 0)
+            return false;
+        if (size < 0) {
+            c->rx_len = 0;
+            return false;
+        }
+        bool modbus = c->rx[2] == 0 && c->rx[3] == 0;
+        if (modbus)
+            memcpy(c->frame, c->rx, static_cast<size_t>(size));
+        c->rx_len -= size;
+        memmove(c->rx, c->rx + size, static_cast<size_t>(c->rx_len));
+        if (modbus)
+            return true;
+    }
+}
+
+// Stream bytes to the master's buffer as far as it has room; -1 when the
+// master has gone.
+int receive_stream(ConnectionElement *e)
+{
+    ModbusConn *c = conn_of(e);
+    int room = MODBUS_RX_SIZE - c->rx_len;
+    if (room <= 0)
+        return 0;
+    int n = bridge_recv(e->socket, c->rx + c->rx_len, static_cast<size_t>(room));
+    if (n > 0)
+        c->rx_len += n;
+    return n;
+}
+
 ConnectionElement *await_request(ModbusGateway *gw, int line, ConnectionElement *e, uint64_t now)
 {
     ElementQueue *q = gw->line[line].queue;
     ModbusConn *c = conn_of(e);
-    if (c->reply_len > 0)
-        return queue_next(q, e); // its reply goes out first; then it may be judged
+    if (c->reply_len > 0) {
+        // One request at a time: the next waits until this reply is out. A
+        // master that does not take its reply costs only itself.
+        if (deadline_passed(c->reply_due_ms, now))
+            return close_master(gw, q, e, "Reply Timeout");
+        return queue_next(q, e);
+    }
     int n = 0;
     if (c->events & (POLLIN | POLLHUP | POLLERR))
-        n = bridge_recv(e->socket, c->frame, MODBUS_TCP_MAX);
+        n = receive_stream(e);
     c->events = 0;
     if (n < 0)
         return close_master(gw, q, e, nullptr); // the master has gone: free its slot now
-    if (n > 0 && modbus_request_valid(c->frame, n)) {
+    if (take_request(c)) {
         uint8_t high, low;
-        int pdu_len = n - MBAP_HEADER_SIZE; // unit identifier and PDU
+        int pdu_len = modbus_frame_length(c->frame, MODBUS_TCP_MAX) - MBAP_HEADER_SIZE;
         crc16_modbus(c->frame + MBAP_HEADER_SIZE, static_cast<size_t>(pdu_len), &high, &low);
-        c->frame[n] = low;
-        c->frame[n + 1] = high;
+        c->frame[MBAP_HEADER_SIZE + pdu_len] = low;
+        c->frame[MBAP_HEADER_SIZE + pdu_len + 1] = high;
         c->frame_len = pdu_len + RTU_CRC_SIZE;
         set_state(e, MB_WAIT_LINE, now);
         int to = request_line(e);
@@ -249,7 +292,9 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
             c->frame[5] = static_cast<uint8_t>(body & 0xFF);
             // Sent after the pass: the next frame for the line goes out first,
             // so the slave works while the reply travels to its master.
+            c->reply_off = 0;
             c->reply_len = MBAP_HEADER_SIZE + body;
+            c->reply_due_ms = static_cast<uint32_t>(now) + MODBUS_STEP_MS;
             set_state(e, MB_AWAIT_REQUEST, now);
             return queue_next(l->queue, e);
         }
@@ -264,6 +309,9 @@ bool can_move_now(ElementQueue *q, int line, ConnectionElement *e)
 {
     if (e->state == MB_SEND_LINE)
         return true;
+    ModbusConn *c = conn_of(e);
+    if (e->state == MB_AWAIT_REQUEST)
+        return c->reply_len == 0 && modbus_frame_length(c->rx, c->rx_len) != 0;
     return e->state == MB_WAIT_LINE && !line_busy(q, line);
 }
 
@@ -277,15 +325,24 @@ void take_handed_over(ModbusLine *l, bool woken)
     queue_take_all(&l->inbox, l->queue);
 }
 
-// Replies completed in the passes of this step go to their masters.
+// Replies go to their masters as far as each socket takes them; the rest
+// waits for POLLOUT. A reply that cannot go at all (the master reset the
+// connection) is lost, and the master's next receive ends it.
 void send_replies(ElementQueue *q)
 {
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
         ModbusConn *c = conn_of(e);
-        if (c->reply_len > 0)
-            bridge_send(e->socket, c->frame, static_cast<size_t>(c->reply_len));
-        c->reply_len = 0;
+        if (c->reply_len == 0)
+            continue;
+        ssize_t n = send(e->socket, c->frame + c->reply_off, static_cast<size_t>(c->reply_len),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c->reply_off += static_cast<int32_t>(n);
+            c->reply_len -= static_cast<int32_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            c->reply_len = 0;
+        }
     }
 }
 
@@ -335,17 +392,14 @@ int modbus_line_of_unit(uint8_t unit)
     return 2;
 }
 
-int modbus_request_valid(const uint8_t *seg, int len)
+int modbus_frame_length(const uint8_t *buf, int len)
 {
-    // Header, unit identifier and function code at least.
-    if (len < MBAP_HEADER_SIZE + 2)
+    if (len < MBAP_HEADER_SIZE)
         return 0;
-    if (seg[2] != 0 || seg[3] != 0)
-        return 0;
-    int length = (seg[4] << 8) | seg[5];
-    if (length != len - MBAP_HEADER_SIZE)
-        return 0;
-    return length + RTU_CRC_SIZE <= RTU_FRAME_MAX ? 1 : 0;
+    int length = (buf[4] << 8) | buf[5];
+    if (length < MBAP_LENGTH_MIN || length > MBAP_LENGTH_MAX)
+        return -1;
+    return len < MBAP_HEADER_SIZE + length ? 0 : MBAP_HEADER_SIZE + length;
 }
 
 int rtu_reply_length(const uint8_t *reply, int count)
@@ -498,7 +552,10 @@ void modbus_step(ModbusGateway *gw, int line, int max_wait_ms)
             timeout = 0;
         else
             timeout = us_until(e->activity_ms, now, timeout);
-        if (e->state == MB_AWAIT_REQUEST) {
+        if (e->state == MB_AWAIT_REQUEST && c->reply_len > 0) {
+            c->slot = static_cast<short>(poll_add(&set, e->socket, POLLOUT));
+            timeout = us_until(c->reply_due_ms, now, timeout);
+        } else if (e->state == MB_AWAIT_REQUEST) {
             c->slot = static_cast<short>(poll_add(&set, e->socket, POLLIN));
         } else if (e->state == MB_AWAIT_REPLY) {
             // One connection at a time awaits a reply on the line.

@@ -14,11 +14,19 @@ constexpr int MODBUS_BACKLOG = 10;
 constexpr int MODBUS_LINE_COUNT = 3;
 // MBAP header: transaction id, protocol id, length (bytes that follow it).
 constexpr int MBAP_HEADER_SIZE = 6;
-// A request must come in one Ethernet TCP segment.
-constexpr int MODBUS_TCP_MAX = 1460;
 // Largest RTU frame on a line: address, PDU of at most 253 bytes, CRC.
 constexpr int RTU_FRAME_MAX = 256;
-// Deadline of each step of a transaction: request, line wait, slave reply.
+// MBAP length field: unit identifier and function code at least, and no
+// more than an RTU frame holds without its CRC.
+constexpr int MBAP_LENGTH_MIN = 2;
+constexpr int MBAP_LENGTH_MAX = RTU_FRAME_MAX - 2;
+// Largest Modbus TCP frame, either way: header and the longest length.
+constexpr int MODBUS_TCP_MAX = MBAP_HEADER_SIZE + MBAP_LENGTH_MAX;
+// Stream bytes kept per master until they make a whole request: two of the
+// largest, so a request joined to the one before it is kept whole.
+constexpr int MODBUS_RX_SIZE = 2 * MODBUS_TCP_MAX;
+// Deadline of each step of a transaction: request, line wait, slave reply,
+// and the delivery of the reply to a master that has stopped reading.
 constexpr uint32_t MODBUS_STEP_MS = 6000;
 
 // Connection states.
@@ -32,17 +40,22 @@ enum ModbusState {
 // Owner area of a master's ConnectionElement. The accept operation puts -1
 // into the first int32, which is therefore the line in use.
 struct ModbusConn {
-    int32_t line;      // index of the line this connection occupies, -1 none
-    int32_t frame_len; // bytes of the RTU frame to write
-    int32_t received;  // bytes of the RTU reply read so far
-    int32_t reply_len; // bytes of a TCP reply waiting to be sent, 0 none
-    short events;      // poll result of the socket in the last wait
-    short slot;        // poll slot of the socket, -1 when not polled
-    uint8_t unit;      // slave address and function of the frame on the line,
-    uint8_t function;  // kept because the reply overwrites the frame
+    int32_t line;          // index of the line this connection occupies, -1 none
+    int32_t frame_len;     // bytes of the RTU frame to write
+    int32_t received;      // bytes of the RTU reply read so far
+    int32_t reply_off;     // first byte of the TCP reply not yet sent
+    int32_t reply_len;     // bytes of the TCP reply still to send, 0 none
+    int32_t rx_len;        // stream bytes in rx not yet taken as a request
+    uint32_t reply_due_ms; // the reply must be delivered by then (32-bit ms)
+    short events;          // poll result of the socket in the last wait
+    short slot;            // poll slot of the socket, -1 when not polled
+    uint8_t unit;          // slave address and function of the frame on the line,
+    uint8_t function;      // kept because the reply overwrites the frame
     // TCP request at 0 (MBAP, unit id at 6), the RTU frame and then the RTU
-    // reply from offset 6; the CRC appended to a full segment needs 2 more.
-    uint8_t frame[MODBUS_TCP_MAX + 2];
+    // reply from offset 6, then the TCP reply: the largest RTU frame or reply
+    // after the header.
+    uint8_t frame[MBAP_HEADER_SIZE + RTU_FRAME_MAX];
+    uint8_t rx[MODBUS_RX_SIZE]; // the master's stream, framed by MBAP lengths
 };
 
 // A line and the masters its thread serves: those whose request is for this
@@ -106,10 +119,11 @@ uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code);
 
 // Line index of a unit identifier: 0..15 -> 0, 16..30 -> 1, 31..255 -> 2.
 int modbus_line_of_unit(uint8_t unit);
-// 1 when the `len` received bytes are exactly one Modbus TCP request: protocol
-// id 0, a length field equal to the bytes after the header, a unit id and a
-// function code, and an RTU frame (len - 6 + 2) of at most 256 bytes.
-int modbus_request_valid(const uint8_t *seg, int len);
+// Size of the Modbus TCP frame that begins the stream bytes buf[0..len):
+// > 0 the frame is whole (header and the bytes its length field names), 0
+// more bytes are needed, -1 the length field is impossible (under 2 or over
+// 254), so no frame boundary can be found in what has arrived.
+int modbus_frame_length(const uint8_t *buf, int len);
 // Expected size (CRC included) of the RTU reply that begins in reply[0..count):
 // > 0 the size, 0 more bytes are needed to tell, -1 a function whose replies
 // carry no length (their end is found by the CRC).

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,23 @@ namespace
 
 // Owner area of a client's ConnectionElement.
 struct VcomConn {
-    int32_t port_index;           // the accept operation's serial-port index; unused here
-    short events;                 // poll result of the socket in the last wait
-    short slot;                   // poll slot of the socket, -1 when not polled
-    uint16_t pending_off;         // first byte of rx the line has not taken yet
-    uint16_t pending_len;         // bytes of rx still to write to the line
-    uint8_t rx[VCOM_RX_SIZE + 1]; // client data plus its terminating zero
+    int32_t port_index;   // the accept operation's serial-port index; unused here
+    short events;         // ways the socket was ready in the last wait, less those that blocked
+    short slot;           // poll slot of the socket, -1 when not polled
+    uint32_t pending_off; // first byte of `to_line` the line has not taken yet
+    uint32_t pending_len; // bytes of `to_line` still to write to the line
+    uint32_t out_off;     // first byte of `out` not yet sent to the client
+    uint32_t out_len;     // bytes of `out` waiting for the client
+    // The client has gone while the line had not taken its last bytes: the
+    // connection is closed when the line has taken none of them by then (ms).
+    uint32_t drain_until;
+    bool gone;  // it has closed or reset its connection
+    bool ended; // its stream has ended: nothing more to read
+    // One heap block, owned: VCOM_OUT_SIZE bytes of line data for the client,
+    // then VCOM_TO_LINE_SIZE of client data for the line, which each receive
+    // of VCOM_RX_SIZE bytes at most extends.
+    uint8_t *out;
+    uint8_t *to_line;
 };
 
 // The lines are fixed at 115200 8N1 whatever the UART settings say.
@@ -37,6 +49,15 @@ constexpr int VCOM_PARITY_CODE = 0;
 constexpr useconds_t ANNOUNCE_GAP_US = 100000;
 constexpr int ANNOUNCE_TIMES = 3;
 constexpr uint32_t ANNOUNCE_ADDR = 0xFFFFFFFFu; // limited broadcast
+// A client that has left keeps its slot while the line takes its last
+// bytes; once the line has taken nothing for this long, the rest is dropped
+// and the slot is free.
+constexpr uint32_t VCOM_DRAIN_MS = 500;
+// Passes run back to back while they move data, at most this many before
+// the next wait looks at listeners and hang-ups again.
+constexpr int VCOM_BURST_PASSES = 4;
+// What a socket reports when its client has closed or reset it.
+constexpr short CLIENT_GONE_EVENTS = POLLRDHUP | POLLHUP | POLLERR;
 
 const VcomPort VcomPorts[VCOM_LINE_COUNT] = {
     {"/dev/ttyS5", VCOM_BASE_PORT},
@@ -55,96 +76,296 @@ bool would_block(ssize_t n)
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-void print_to_line(const VcomBridge *b, const VcomLine *l, int n)
+// The console lines of a burst of passes go out together in one write at
+// its end (or sooner when the batch is full, or before any other message of
+// this thread): every chunk keeps its line, and the console, a serial line
+// of its own, costs one write per burst instead of one per chunk.
+void console_flush(VcomBridge *b)
 {
-    if (b->style == VCOM_STYLE_NUMBERED)
-        printf("PortNumber=%d, vcom rlen =%d\r\n", l->index + 1, n);
-    else
-        printf("TCP to TTY =%d\r\n", n);
+    if (b->console_len > 0)
+        console_write(b->console, b->console_len);
+    b->console_len = 0;
 }
 
-void print_to_client(const VcomBridge *b, const VcomLine *l, int n)
+__attribute__((format(printf, 2, 3))) void console_line(VcomBridge *b, const char *fmt, ...)
 {
-    if (b->style == VCOM_STYLE_NUMBERED)
-        printf("PortNumber=%d, TTL send =%d\r\n", l->index + 1, n);
-    else
-        printf("TTY to TCP =%d\r\n", n);
+    char line[VCOM_CONSOLE_LINE_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (len <= 0)
+        return;
+    size_t size = static_cast<size_t>(len);
+    if (size >= sizeof(line))
+        size = sizeof(line) - 1;
+    if (b->console_len + size > sizeof(b->console))
+        console_flush(b);
+    memcpy(b->console + b->console_len, line, size);
+    b->console_len += size;
 }
 
-// Writes what the line takes of a client's bytes. The rest stays pending and
-// the client is not read again until the line has taken it, so a slow line
-// holds the client back through TCP instead of losing its data.
-void line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
+void print_to_line(VcomBridge *b, const VcomLine *l, int n)
 {
-    ssize_t w = write(l->fd, c->rx + c->pending_off, c->pending_len);
+    if (b->style == VCOM_STYLE_NUMBERED)
+        console_line(b, "PortNumber=%d, vcom rlen =%d\r\n", l->index + 1, n);
+    else
+        console_line(b, "TCP to TTY =%d\r\n", n);
+}
+
+void print_to_client(VcomBridge *b, const VcomLine *l, int n)
+{
+    if (b->style == VCOM_STYLE_NUMBERED)
+        console_line(b, "PortNumber=%d, TTL send =%d\r\n", l->index + 1, n);
+    else
+        console_line(b, "TTY to TCP =%d\r\n", n);
+}
+
+// What the last wait reported is kept as the descriptor's readiness for
+// the passes that follow it, and a way is dropped only when it would block:
+// while data flows, the passes run back to back without asking poll again.
+bool ready(short events, short want)
+{
+    return (events & (want | POLLHUP | POLLERR)) != 0;
+}
+
+void drop_ready(short *events, short ways)
+{
+    *events = static_cast<short>(*events & ~ways);
+}
+
+// Frees the client's output buffer with it; returns the element after it.
+ConnectionElement *conn_close(VcomBridge *b, VcomLine *l, ConnectionElement *e, const char *why)
+{
+    console_flush(b); // the chunk lines before it come first
+    VcomConn *c = conn_of(e);
+    free(c->out);
+    c->out = c->to_line = nullptr;
+    if (why == nullptr)
+        return queue_close_remove(l->queue, e);
+    return bridge_close_conn(l->queue, e, why);
+}
+
+// Writes what the line takes of a client's bytes. The rest stays pending;
+// while the buffer lacks room for another receive the client is not read,
+// so a slow line holds the client back through TCP instead of losing data.
+bool line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
+{
+    if (c->pending_len == 0 || l->line_blocked)
+        return false;
+    ssize_t w = write(l->fd, c->to_line + c->pending_off, c->pending_len);
     if (w > 0) {
-        c->pending_off = static_cast<uint16_t>(c->pending_off + w);
-        c->pending_len = static_cast<uint16_t>(c->pending_len - w);
-    } else if (!would_block(w)) {
+        c->pending_off += static_cast<uint32_t>(w);
+        c->pending_len -= static_cast<uint32_t>(w);
+        if (c->pending_len == 0)
+            c->pending_off = 0;
+        if (c->gone) // a line that takes the bytes keeps them coming
+            c->drain_until = static_cast<uint32_t>(now) + VCOM_DRAIN_MS;
+        return true;
+    }
+    if (!would_block(w)) {
         c->pending_len = 0; // the line is gone; its bytes cannot be kept
+        c->pending_off = 0;
         line_rest(&l->rest_until, now);
     }
+    l->line_blocked = true;
+    return false;
 }
 
-// Client to line: one receive per client, idle and ended clients closed.
-void sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
+// Room for one more receive at the end of the client's to-line bytes.
+bool to_line_room(VcomConn *c)
+{
+    if (c->to_line == nullptr)
+        return false;
+    if (c->pending_off > 0 && VCOM_TO_LINE_SIZE - c->pending_off - c->pending_len < VCOM_RX_SIZE) {
+        memmove(c->to_line, c->to_line + c->pending_off, c->pending_len);
+        c->pending_off = 0;
+    }
+    return VCOM_TO_LINE_SIZE - c->pending_off - c->pending_len >= VCOM_RX_SIZE;
+}
+
+// Sends what the client's socket takes now; the rest waits for POLLOUT.
+bool client_flush(ConnectionElement *e)
+{
+    VcomConn *c = conn_of(e);
+    if (c->out_len == 0)
+        return false;
+    ssize_t n = send(e->socket, c->out + c->out_off, c->out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+        c->out_off += static_cast<uint32_t>(n);
+        c->out_len -= static_cast<uint32_t>(n);
+        if (c->out_len == 0)
+            c->out_off = 0;
+        return true;
+    }
+    if (!would_block(n)) {
+        // A client that reset its connection takes nothing more; its receive
+        // side reports the end and closes it.
+        c->out_off = c->out_len = 0;
+    }
+    drop_ready(&c->events, POLLOUT);
+    return false;
+}
+
+// Room for one more line chunk at the end of the client's buffer, moving
+// what waits to the front when that makes room.
+size_t out_room(VcomConn *c)
+{
+    if (c->out == nullptr)
+        return 0;
+    if (c->out_off > 0 && VCOM_OUT_SIZE - c->out_off - c->out_len < VCOM_LINE_CHUNK) {
+        memmove(c->out, c->out + c->out_off, c->out_len);
+        c->out_off = 0;
+    }
+    return VCOM_OUT_SIZE - c->out_off - c->out_len;
+}
+
+// The client has gone (its end of stream or reset): its last bytes may go
+// to the line while the line takes them. `ended`: nothing more can be read.
+void client_left(VcomConn *c, uint64_t now, bool ended)
+{
+    if (!c->gone)
+        c->drain_until = static_cast<uint32_t>(now) + VCOM_DRAIN_MS;
+    c->gone = true;
+    c->ended = c->ended || ended;
+}
+
+// A client whose bytes wait for the line is not read; its leaving is still
+// seen, so a client that has gone does not keep the slot.
+void note_gone(VcomConn *c, uint64_t now)
+{
+    if (c->events & CLIENT_GONE_EVENTS)
+        client_left(c, now, (c->events & (POLLHUP | POLLERR)) != 0);
+}
+
+// Client to line: one receive per client and pass, idle and ended clients
+// closed. While a client keeps sending whole segments its receives are
+// gathered and written to the line a batch at a time; a short receive (the
+// client has nothing more for now) or a full batch goes to the line at once.
+bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
 {
     ElementQueue *q = l->queue;
     int count = q->count;
+    bool moved = false;
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < count && e != nullptr; i++) {
         VcomConn *c = conn_of(e);
-        if (c->pending_len > 0) {
-            if (l->line_events & POLLOUT)
+        if (c->pending_len > 0)
+            note_gone(c, now);
+        int n = 0;
+        if (!c->ended && to_line_room(c) && ready(c->events, POLLIN | POLLRDHUP)) {
+            uint8_t *tail = c->to_line + c->pending_off + c->pending_len;
+            n = bridge_recv(e->socket, tail, VCOM_RX_SIZE);
+        }
+        // A short receive has emptied the socket: asking again before the
+        // next wait would only be told so.
+        if (n == 0 || (n > 0 && n < static_cast<int>(VCOM_RX_SIZE)))
+            drop_ready(&c->events, POLLIN | POLLRDHUP);
+        if (n > 0) {
+            c->pending_len += static_cast<uint32_t>(n);
+            if (n < static_cast<int>(VCOM_RX_SIZE) || c->pending_len >= VCOM_LINE_BATCH)
                 line_take_pending(l, c, now);
+            print_to_line(b, l, n);
+            elem_set_activity(e, now, 0);
+            moved = true;
             e = queue_next(q, e);
             continue;
         }
-        int n = 0;
-        if (c->events & (POLLIN | POLLHUP | POLLERR))
-            n = bridge_recv(e->socket, c->rx, VCOM_RX_SIZE);
-        c->events = 0;
-        if (n > 0) {
-            c->rx[n] = '\0';
-            c->pending_off = 0;
-            c->pending_len = static_cast<uint16_t>(n);
-            line_take_pending(l, c, now);
-            print_to_line(b, l, n);
-            elem_set_activity(e, now, 0);
-            e = queue_next(q, e);
-        } else if (n < 0) {
-            // The client has gone: its slot is free for a reconnect now.
-            e = queue_close_remove(q, e);
+        if (n < 0)
+            client_left(c, now, true); // the stream has ended: nothing more to read
+        moved = line_take_pending(l, c, now) || moved;
+        if (c->ended && c->pending_len == 0) {
+            // All it sent has reached the line: its slot is free for a reconnect now.
+            e = conn_close(b, l, e, nullptr);
+            moved = true;
+        } else if (c->gone && deadline_passed(c->drain_until, now)) {
+            e = conn_close(b, l, e, nullptr); // the line took none of the rest in time
+            moved = true;
         } else if (elem_ms_since(e, now) >= static_cast<int32_t>(VCOM_IDLE_MS)) {
-            e = bridge_close_conn(q, e, "Timeout");
+            // Bytes still waiting for the line do not keep an idle client.
+            e = conn_close(b, l, e, "Timeout");
+            moved = true;
         } else {
             e = queue_next(q, e);
         }
     }
+    return moved;
 }
 
-// Line to clients: each chunk goes to one client, the clients in turn.
-void sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
+// Line to clients: each chunk goes to one client, the clients in turn; a
+// client whose buffer is full misses its turn, and while no client has room
+// the line is not read and its input waits in the serial driver.
+bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
 {
     ElementQueue *q = l->queue;
     int count = q->count;
-    if (count == 0 || !(l->line_events & (POLLIN | POLLHUP | POLLERR)))
-        return;
+    if (count == 0 || !ready(l->line_events, POLLIN))
+        return false;
+    bool moved = false;
     int pos = l->turn % count;
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < pos; i++)
         e = queue_next(q, e);
-    uint8_t chunk[VCOM_LINE_CHUNK];
-    for (int i = 0; i < count; i++) {
-        int n = line_read(l->fd, l->line_events, chunk, sizeof(chunk), &l->rest_until, now);
-        if (n == 0)
-            break;
-        bridge_send(e->socket, chunk, static_cast<size_t>(n));
-        print_to_client(b, l, n);
+    // At most one read per client and pass; a run of clients without room
+    // as long as the queue ends the sweep.
+    for (int dealt = 0, skipped = 0; dealt < count && skipped < count;) {
+        VcomConn *c = conn_of(e);
+        ConnectionElement *next = queue_next(q, e);
         pos = (pos + 1) % count;
+        if (out_room(c) < VCOM_LINE_CHUNK) {
+            skipped++;
+            e = next;
+            continue;
+        }
+        uint8_t *dst = c->out + c->out_off + c->out_len;
+        int n = line_read(l->fd, l->line_events, dst, VCOM_LINE_CHUNK, &l->rest_until, now);
+        if (n == 0) {
+            drop_ready(&l->line_events, POLLIN | POLLHUP | POLLERR);
+            break;
+        }
+        c->out_len += static_cast<uint32_t>(n);
+        print_to_client(b, l, n);
+        client_flush(e);
         l->turn = pos;
-        e = queue_next(q, e);
+        moved = true;
+        dealt++;
+        skipped = 0;
+        e = next;
     }
+    return moved;
+}
+
+// Line data waiting for clients whose sockets have room.
+bool sweep_sends(VcomLine *l)
+{
+    ElementQueue *q = l->queue;
+    bool moved = false;
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        VcomConn *c = conn_of(e);
+        if (c->out_len > 0 && ready(c->events, POLLOUT))
+            moved = client_flush(e) || moved;
+    }
+    return moved;
+}
+
+bool bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
+{
+    bool moved = sweep_sends(line);
+    moved = sweep_clients(b, line, now) || moved;
+    moved = sweep_line(b, line, now) || moved;
+    return moved;
+}
+
+// A client taken by the accept gets its output buffer.
+void take_new_client(VcomLine *l)
+{
+    if (my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients) != 1)
+        return;
+    VcomConn *c = conn_of(l->queue->newest);
+    c->out =
+        static_cast<uint8_t *>(my_malloc(VCOM_OUT_SIZE + VCOM_TO_LINE_SIZE, "vcom client buffer"));
+    c->to_line = c->out + VCOM_OUT_SIZE;
 }
 
 } // namespace
@@ -189,6 +410,11 @@ void vcom_close(VcomBridge *b)
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         if (l->queue != nullptr) {
+            ConnectionElement *e = l->queue->oldest;
+            for (int k = 0; k < l->queue->count && e != nullptr; k++, e = e->newer) {
+                free(conn_of(e)->out);
+                conn_of(e)->out = nullptr;
+            }
             queue_close_all(l->queue);
             free(l->queue);
             l->queue = nullptr;
@@ -217,48 +443,91 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
         ConnectionElement *e = l->queue->oldest;
         for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
             VcomConn *c = conn_of(e);
-            c->slot = -1;
-            if (c->pending_len > 0) {
+            short wants = c->out_len > 0 ? POLLOUT : 0;
+            if (c->pending_len > 0)
                 line_wants |= POLLOUT;
-                continue;
-            }
-            line_wants |= POLLIN; // the line is read only while a client listens
-            c->slot = static_cast<short>(poll_add(&set, e->socket, POLLIN));
+            if (c->gone)
+                timeout = us_until(c->drain_until, now, timeout);
+            // A client that has gone is read for what it sent before it
+            // left (its end of stream is always readable, so only while there
+            // is room); one that has not is watched for its leaving even
+            // while its bytes wait.
+            if (!c->ended && to_line_room(c))
+                wants |= c->gone ? POLLIN : POLLIN | POLLRDHUP;
+            else if (!c->gone)
+                wants |= POLLRDHUP;
+            // The line is read only while a client has room for its data.
+            if (out_room(c) >= VCOM_LINE_CHUNK)
+                line_wants |= POLLIN;
+            c->slot = static_cast<short>(poll_add(&set, e->socket, wants));
             timeout = us_until(e->activity_ms + VCOM_IDLE_MS, now, timeout);
         }
         if (line_resting(l->rest_until, now))
             line_wants = 0;
         line_slot[i] = line_wants ? poll_add(&set, l->fd, line_wants) : -1;
     }
-    poll_wait(&set, timeout);
+    // Console lines wait in the batch while data keeps coming, and go out
+    // once the thread has had nothing to do for VCOM_CONSOLE_HOLD_MS.
+    int64_t hold = static_cast<int64_t>(VCOM_CONSOLE_HOLD_MS) * 1000;
+    if (b->console_len > 0 && hold < timeout) {
+        poll_wait(&set, hold);
+        if (!poll_any(&set)) {
+            console_flush(b);
+            poll_wait(&set, timeout - hold);
+        }
+    } else {
+        console_flush(b);
+        poll_wait(&set, timeout);
+    }
 
-    now = get_time_ms();
     for (int i = 0; i < b->count; i++) {
         VcomLine *l = &b->lines[i];
         l->line_events = poll_result(&set, line_slot[i]);
+        if (l->line_events & (POLLOUT | POLLHUP | POLLERR))
+            l->line_blocked = false;
         ConnectionElement *e = l->queue->oldest;
         for (int k = 0; k < l->queue->count && e != nullptr; k++, e = queue_next(l->queue, e)) {
             VcomConn *c = conn_of(e);
             c->events = poll_result(&set, c->slot);
         }
-        vcom_bridge_pass(b, l, now);
+    }
+    // While data flows, passes follow each other without a wait: the next
+    // chunk is usually there by the time a pass ends.
+    bool moved = true;
+    for (int pass = 0; pass < VCOM_BURST_PASSES && moved; pass++) {
+        moved = false;
+        now = get_time_ms();
+        for (int i = 0; i < b->count; i++)
+            moved = bridge_pass(b, &b->lines[i], now) || moved;
+    }
+    for (int i = 0; i < b->count; i++) {
+        VcomLine *l = &b->lines[i];
         // After the pass, which has freed the slot of a client that left: a
         // client that reconnects at once is not refused for a dead slot.
-        if (poll_result(&set, listen_slot[i]) & POLLIN)
-            my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients);
+        if (poll_result(&set, listen_slot[i]) & POLLIN) {
+            console_flush(b); // the accept message follows the lines before it
+            take_new_client(l);
+        }
     }
 }
 
-void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
+bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 {
-    sweep_clients(b, line, now);
-    sweep_line(b, line, now);
+    bool moved = bridge_pass(b, line, now);
+    console_flush(b);
+    return moved;
+}
+
+void vcom_console_flush(VcomBridge *b)
+{
+    console_flush(b);
 }
 
 void vcom_serve(VcomBridge *b)
 {
     while (!exit_requested())
         vcom_step(b, BRIDGE_IDLE_WAIT_MS);
+    console_flush(b);
 }
 
 namespace

@@ -23,6 +23,15 @@ constexpr size_t VCOM_RX_SIZE = 1460;
 // A tty keeps up to 4 KiB of input; taking it in one read means one read,
 // one send and one console line per buffer instead of four.
 constexpr size_t VCOM_LINE_CHUNK = 4096;
+// Line data waiting for one client, bytes: two line chunks, so the line is
+// read again while the last chunk is still on its way. A client that stops
+// reading fills it, and then only its own line waits (in the serial driver).
+constexpr size_t VCOM_OUT_SIZE = 2 * VCOM_LINE_CHUNK;
+// Client data waiting for the line, bytes. Receives of whole segments are
+// gathered and written a batch at a time: a pty or UART write costs the
+// same per call for 1,460 bytes as for 4,096.
+constexpr size_t VCOM_TO_LINE_SIZE = 16384;
+constexpr size_t VCOM_LINE_BATCH = 8192;
 // Idle limit after the last data a client sent.
 constexpr uint32_t VCOM_IDLE_MS = 30000;
 // Destination and size limit of the port announcement.
@@ -40,14 +49,25 @@ struct VcomLine {
     int max_clients;     // connections kept at a time
     ElementQueue *queue; // connections; owned (my_malloc) by the bridge
     int turn;            // queue position of the client due the next line chunk
-    short line_events;   // poll result of the line in the last wait
+    short line_events;   // ways the line was ready in the last wait, less those that blocked
+    bool line_blocked;   // a write to the line would block; cleared by POLLOUT
     uint32_t rest_until; // a line that hung up is not polled until then (ms)
 };
+
+// Console lines of the chunks, gathered while data flows and written
+// together when the batch is full, before any other message of the bridge
+// thread, or once the thread has had nothing to do for the hold time: the
+// console is a serial line, and each write to it costs as much as a chunk.
+constexpr size_t VCOM_CONSOLE_BATCH = 4096;
+constexpr size_t VCOM_CONSOLE_LINE_MAX = 64;
+constexpr int VCOM_CONSOLE_HOLD_MS = 10;
 
 struct VcomBridge {
     VcomLine lines[VCOM_LINE_COUNT];
     int count;
     VcomStyle style;
+    size_t console_len;
+    char console[VCOM_CONSOLE_BATCH];
 };
 
 struct VcomPort {
@@ -66,12 +86,17 @@ int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, 
 void vcom_close(VcomBridge *b);
 
 // Waits at most max_wait_ms (less when an idle limit falls due) for any line,
-// listener or client, then runs a pass over each line and accepts on its
-// listener when a client is waiting.
+// listener or client, then runs passes over the lines, back to back while
+// they move data, and accepts on a listener when a client is waiting.
 void vcom_step(VcomBridge *b, int max_wait_ms);
-// One bridge pass over one line: client data to the line, line data dealt
-// out to the clients, idle and ended clients closed. `now` is get_time_ms().
-void vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now);
+// One bridge pass over one line on what the last wait reported: client data
+// to the line, line data dealt out to the clients' buffers and sent as their
+// sockets take it, idle and ended clients closed. `now` is get_time_ms().
+// True when it moved data or closed a client.
+bool vcom_bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now);
+// Writes the console lines still gathered (vcom_step holds them up to
+// VCOM_CONSOLE_HOLD_MS while data flows).
+void vcom_console_flush(VcomBridge *b);
 // Steps until ExitRequest is set.
 void vcom_serve(VcomBridge *b);
 

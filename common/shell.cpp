@@ -1,7 +1,16 @@
 #include "common/shell.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +197,124 @@ int shell_format_command(const char *command, const char *arguments, char *out, 
     return n;
 }
 
+namespace
+{
+
+// Time limits of the commands the services run, ms. Each is what the
+// command needs with room to spare: ping ends by its own -W, nslookup has
+// no time-out of its own, udhcpc tries for a while before it gives up.
+struct ShellLimit {
+    const char *command;
+    int limit_ms;
+};
+const ShellLimit ShellLimits[] = {
+    {"ping", PING_WAIT_S * 1000 + 2000},
+    {"nslookup", 5000},
+    {"udhcpc -i eth0 -n -R", 60000},
+};
+
+int limit_of(const char *command)
+{
+    for (const ShellLimit &l : ShellLimits) {
+        if (strcmp(l.command, command) == 0)
+            return l.limit_ms;
+    }
+    return SHELL_DEFAULT_LIMIT_MS;
+}
+
+int ms_left(uint64_t deadline)
+{
+    uint64_t now = get_time_ms();
+    return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+// The command runs as "sh -c line" in a process group of its own, so that
+// a limit that runs out ends it with everything it started.
+pid_t spawn_shell(const char *line, int out_fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    char sh[] = "sh", dash_c[] = "-c";
+    char *argv[] = {sh, dash_c, const_cast<char *>(line), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Output until the command closes it, the buffer is full or the deadline;
+// terminated. A full buffer or a deadline closes the pipe (*fd = -1).
+size_t read_output(int *fd, uint64_t deadline)
+{
+    size_t total = 0;
+    while (total < sizeof(CommandOutput) - 1) {
+        pollfd p = {*fd, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        ssize_t n = read(*fd, CommandOutput + total, sizeof(CommandOutput) - 1 - total);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    CommandOutput[total] = '\0';
+    close(*fd);
+    *fd = -1;
+    return total;
+}
+
+// Waits for the command's end until the deadline; true when it ended. The
+// kernel tells the end through a process descriptor where it has them;
+// elsewhere the wait looks every SHELL_REAP_STEP_MS.
+bool reap_by(pid_t pid, uint64_t deadline)
+{
+    int status = 0;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            if (pidfd >= 0)
+                close(pidfd);
+            return true;
+        }
+        int left = ms_left(deadline);
+        if (left == 0)
+            break;
+        if (pidfd >= 0) {
+            pollfd p = {pidfd, POLLIN, 0};
+            poll(&p, 1, left);
+        } else {
+            usleep(static_cast<useconds_t>(left < SHELL_REAP_STEP_MS ? left : SHELL_REAP_STEP_MS) *
+                   1000);
+        }
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return false;
+}
+
+} // namespace
+
 void shell_run(const char *command, const char *arguments)
+{
+    shell_run_limited(command, arguments, limit_of(command));
+}
+
+void shell_run_limited(const char *command, const char *arguments, int limit_ms)
 {
     pthread_mutex_lock(&Mutex_Popen);
     // Only the command is named in messages: the arguments may hold a password.
@@ -197,21 +323,29 @@ void shell_run(const char *command, const char *arguments)
         pthread_mutex_unlock(&Mutex_Popen);
         return;
     }
-    FILE *pipe = popen(CommandLine, "r");
-    if (pipe == nullptr) {
+    uint64_t deadline = get_time_ms() + static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 0);
+    int pipe_fd[2];
+    pid_t pid = -1;
+    if (pipe2(pipe_fd, O_CLOEXEC) == 0) {
+        pid = spawn_shell(CommandLine, pipe_fd[1]);
+        close(pipe_fd[1]);
+        if (pid < 0)
+            close(pipe_fd[0]);
+    }
+    if (pid < 0) {
         print_red("%s: cannot start the shell\n", command);
         pthread_mutex_unlock(&Mutex_Popen);
         return;
     }
-    size_t total = 0;
-    while (total < sizeof(CommandOutput) - 1) {
-        size_t n = fread(CommandOutput + total, 1, sizeof(CommandOutput) - 1 - total, pipe);
-        if (n == 0)
-            break;
-        total += n;
+    read_output(&pipe_fd[0], deadline);
+    if (!reap_by(pid, deadline)) {
+        // The limit is up: the command and whatever it started end now, and
+        // the output it gave so far is parsed as its answer.
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        print_red("%s: no end within %d ms, stopped\n", command, limit_ms);
     }
-    CommandOutput[total] = '\0';
-    pclose(pipe);
 
     const CommandParser *entry = find_command_parser(command);
     if (entry != nullptr && entry->parse != nullptr)

@@ -14,6 +14,14 @@ constexpr size_t SHELL_OUTPUT_SIZE = 10240;
 // characters); quoting its three outside values can at most quadruple them.
 constexpr size_t SHELL_CMDLINE_SIZE = 4096;
 
+// Longest run of a command without a limit of its own, ms.
+constexpr int SHELL_DEFAULT_LIMIT_MS = 30000;
+// How often the end of a command is looked for where the kernel cannot
+// report it, ms.
+constexpr int SHELL_REAP_STEP_MS = 10;
+// Seconds ping waits for its answer (its -W).
+constexpr int PING_WAIT_S = 3;
+
 // Sizes of the published texts, terminator included.
 constexpr size_t MODEL_NAME_SIZE = 7;      // "QAM330"
 constexpr size_t WEB_ROOT_SIZE = 12;       // "/web/hc_web"
@@ -60,8 +68,13 @@ const CommandParser *find_command_parser(const char *command);
 int shell_format_command(const char *command, const char *arguments, char *out, size_t out_size);
 // Runs "command arguments" through the shell and parses its output, all under
 // Mutex_Popen, so commands run one at a time. `arguments` may be "". Outside
-// values in `arguments` must each be one shell_quote word.
+// values in `arguments` must each be one shell_quote word. Every command has
+// a time limit (its own for ping, nslookup and udhcpc, else
+// SHELL_DEFAULT_LIMIT_MS): past it the command and everything it started are
+// killed and the output so far is parsed, so the lock is never held longer.
 void shell_run(const char *command, const char *arguments);
+// The same with the caller's limit in ms (ftpput: the upload time-out).
+void shell_run_limited(const char *command, const char *arguments, int limit_ms);
 
 // `value` as one POSIX shell word ('...' with ' as '\''): length written, or
 // -1 when it does not fit `out_size` (out is then "" if it has room).

@@ -53,7 +53,7 @@ int remaining_ms(uint64_t deadline)
     return now >= deadline ? 0 : static_cast<int>(deadline - now);
 }
 
-// Result of one connect attempt's wait.
+// Result of one connect attempt's look.
 enum ConnectOutcome { CONNECT_MADE, CONNECT_FAILED, CONNECT_PENDING };
 
 // A TCP socket, non-blocking, with keep-alive when asked; -1 on failure.
@@ -79,13 +79,12 @@ ConnectOutcome start_connect(int s, const sockaddr_in *to)
     return errno == EINPROGRESS || errno == EINTR ? CONNECT_PENDING : CONNECT_FAILED;
 }
 
-// Waits up to the deadline for the attempt to end. Writable with no pending
-// error is a connection, even when the peer has already sent data.
-ConnectOutcome wait_connect(int s, uint64_t deadline)
+// Looks, without waiting, whether the attempt has ended. Writable with no
+// pending error is a connection, even when the peer has already sent data.
+ConnectOutcome look_connect(int s)
 {
     pollfd p = {s, POLLIN | POLLOUT, 0};
-    int r = poll(&p, 1, remaining_ms(deadline));
-    if (r <= 0)
+    if (poll(&p, 1, 0) <= 0)
         return CONNECT_PENDING;
     int err = 0;
     socklen_t len = sizeof(err);
@@ -94,6 +93,27 @@ ConnectOutcome wait_connect(int s, uint64_t deadline)
     if ((p.revents & POLLOUT) && err == 0)
         return CONNECT_MADE;
     return CONNECT_FAILED;
+}
+
+// A fresh socket and its connect; a refusal at once waits for the retry.
+ConnectOutcome try_connect(TcpConnectAttempt *a)
+{
+    a->socket = new_client_socket(a->keepalive);
+    if (a->socket < 0)
+        return CONNECT_FAILED;
+    const sockaddr_in to = ipv4_address(a->addr_net, a->port);
+    return start_connect(a->socket, &to);
+}
+
+// A refused attempt leaves the socket unusable for another connect, so each
+// retry takes a fresh socket; the pause between retries keeps the attempt
+// from spinning against a closed port.
+void schedule_retry(TcpConnectAttempt *a)
+{
+    if (a->socket >= 0)
+        close(a->socket);
+    a->socket = -1;
+    a->retry_ms = get_time_ms() + CONNECT_RETRY_PAUSE_MS;
 }
 
 // Waits for room to send until the deadline; 0 ready, -1 deadline or error.
@@ -118,40 +138,84 @@ bool send_must_wait(ssize_t n)
 
 } // namespace
 
-// A refused attempt leaves the socket unusable for another connect, so each
-// retry takes a fresh socket; the pause between retries keeps the wait from
-// spinning against a closed port.
+void tcp_connect_begin(TcpConnectAttempt *a, uint32_t addr_net, uint16_t port, int keepalive)
+{
+    a->addr_net = addr_net;
+    a->port = port;
+    a->keepalive = keepalive;
+    a->deadline_ms = get_time_ms() + TCP_CONNECT_TIMEOUT_MS;
+    a->retry_ms = 0;
+    a->active = false;
+    ConnectOutcome outcome = try_connect(a);
+    if (a->socket < 0)
+        return;
+    a->active = true;
+    if (outcome == CONNECT_FAILED)
+        schedule_retry(a);
+}
+
+int tcp_connect_step(TcpConnectAttempt *a)
+{
+    if (!a->active)
+        return TCP_CONNECT_TIMED_OUT;
+    ConnectOutcome outcome = CONNECT_PENDING;
+    if (a->socket >= 0)
+        outcome = look_connect(a->socket);
+    else if (get_time_ms() >= a->retry_ms && get_time_ms() < a->deadline_ms)
+        outcome = try_connect(a);
+    if (outcome == CONNECT_MADE) {
+        a->active = false;
+        printf("%s:%d Connected (%d)!\r\n", ip_to_str(a->addr_net), a->port, a->socket);
+        return TCP_CONNECT_MADE;
+    }
+    if (outcome == CONNECT_FAILED)
+        schedule_retry(a);
+    if (get_time_ms() < a->deadline_ms)
+        return TCP_CONNECT_PENDING;
+    print_red("TCP connect timeout\n");
+    tcp_connect_cancel(a);
+    return TCP_CONNECT_TIMED_OUT;
+}
+
+short tcp_connect_events(const TcpConnectAttempt *a)
+{
+    return a->active && a->socket >= 0 ? POLLOUT : 0;
+}
+
+int tcp_connect_wait_ms(const TcpConnectAttempt *a)
+{
+    if (!a->active)
+        return 0;
+    uint64_t next = a->socket < 0 && a->retry_ms < a->deadline_ms ? a->retry_ms : a->deadline_ms;
+    return remaining_ms(next);
+}
+
+void tcp_connect_cancel(TcpConnectAttempt *a)
+{
+    if (a->socket >= 0)
+        close(a->socket);
+    a->socket = -1;
+    a->active = false;
+}
+
 int my_tcp_connect_nonblocking(uint32_t addr_net, uint16_t port, int keepalive)
 {
-    int s = new_client_socket(keepalive);
-    if (s < 0)
+    TcpConnectAttempt a;
+    tcp_connect_begin(&a, addr_net, port, keepalive);
+    if (!a.active)
         return -1;
-    const sockaddr_in to = ipv4_address(addr_net, port);
-    uint64_t deadline = get_time_ms() + TCP_CONNECT_TIMEOUT_MS;
-    ConnectOutcome outcome = start_connect(s, &to);
-    while (outcome != CONNECT_MADE && remaining_ms(deadline) > 0) {
-        if (outcome == CONNECT_PENDING) {
-            outcome = wait_connect(s, deadline);
-            continue;
-        }
-        int pause = remaining_ms(deadline);
-        if (pause > static_cast<int>(CONNECT_RETRY_PAUSE_MS))
-            pause = CONNECT_RETRY_PAUSE_MS;
-        usleep(static_cast<useconds_t>(pause) * 1000);
-        close(s);
-        s = new_client_socket(keepalive);
-        if (s < 0)
-            break;
-        outcome = start_connect(s, &to);
+    for (;;) {
+        int r = tcp_connect_step(&a);
+        if (r == TCP_CONNECT_MADE)
+            return a.socket;
+        if (r == TCP_CONNECT_TIMED_OUT)
+            return -1;
+        pollfd p = {a.socket, tcp_connect_events(&a), 0};
+        if (p.events != 0)
+            poll(&p, 1, tcp_connect_wait_ms(&a));
+        else
+            usleep(static_cast<useconds_t>(tcp_connect_wait_ms(&a)) * 1000);
     }
-    if (outcome == CONNECT_MADE) {
-        printf("%s:%d Connected (%d)!\r\n", ip_to_str(addr_net), port, s);
-        return s;
-    }
-    print_red("TCP connect timeout\n");
-    if (s >= 0)
-        close(s);
-    return -1;
 }
 
 int my_udp_net_create_server(uint16_t port, int nonblocking)

@@ -24,6 +24,33 @@ constexpr uint32_t ACCEPT_ACTIVITY_MS = 6000;
 // Connected socket (non-blocking, TCP_NODELAY, SO_KEEPALIVE when keepalive
 // is non-zero) after "%s:%d Connected (%d)!"; -1 after "TCP connect timeout".
 int my_tcp_connect_nonblocking(uint32_t addr_net, uint16_t port, int keepalive);
+// A connect that its owner drives from its own poll loop, so that a thread
+// serving other peers never waits for one address. Same rules and messages
+// as my_tcp_connect_nonblocking: TCP_CONNECT_TIMEOUT_MS per attempt, a fresh
+// socket CONNECT_RETRY_PAUSE_MS after each refusal.
+struct TcpConnectAttempt {
+    bool active;
+    int socket; // -1 while waiting to retry after a refusal
+    uint32_t addr_net;
+    uint16_t port;
+    int keepalive;
+    uint64_t deadline_ms; // get_time_ms() at which the attempt times out
+    uint64_t retry_ms;    // get_time_ms() of the next try after a refusal
+};
+enum { TCP_CONNECT_TIMED_OUT = -1, TCP_CONNECT_PENDING = 0, TCP_CONNECT_MADE = 1 };
+// Starts an attempt; a->active tells whether it could (no socket: not active).
+void tcp_connect_begin(TcpConnectAttempt *a, uint32_t addr_net, uint16_t port, int keepalive);
+// Moves the attempt on without waiting. MADE: a->socket is the caller's, after
+// "%s:%d Connected (%d)!"; TIMED_OUT: closed after "TCP connect timeout";
+// either way the attempt is no longer active.
+int tcp_connect_step(TcpConnectAttempt *a);
+// What to wait for: poll events on a->socket (0: none, only the clock) and
+// milliseconds until the attempt must be stepped again at the latest.
+short tcp_connect_events(const TcpConnectAttempt *a);
+int tcp_connect_wait_ms(const TcpConnectAttempt *a);
+// Ends an attempt still under way: its socket is closed, nothing printed.
+void tcp_connect_cancel(TcpConnectAttempt *a);
+
 // UDP socket bound to any address and the port, or -1 (message printed).
 int my_udp_net_create_server(uint16_t port, int nonblocking);
 // Non-blocking UDP socket that may broadcast; -1 when no socket could be made.

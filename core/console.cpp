@@ -12,6 +12,8 @@ namespace
 {
 
 constexpr size_t RESET_LEN = sizeof(CLR_RESET) - 1;
+// Longest colour code a print starts with ("\033[32m" and its kin).
+constexpr size_t PRINT_COLOUR_MAX = 8;
 
 void write_all(const char *text, size_t len)
 {
@@ -24,22 +26,27 @@ void write_all(const char *text, size_t len)
     }
 }
 
-// The colour code and the message go out as two writes; the message keeps
-// room for the reset code so a cut message never leaves the console coloured.
+// Colour code, message and reset code go out in one write, so a line of
+// another thread can never land inside this one. The message keeps room for
+// the reset code: a cut message never leaves the console coloured.
 void print_coloured(const char *colour, const char *fmt, va_list ap)
 {
-    char buf[PRINT_BUF_SIZE];
+    char buf[PRINT_COLOUR_MAX + PRINT_BUF_SIZE];
+    size_t head = strlen(colour);
+    if (head > PRINT_COLOUR_MAX)
+        head = PRINT_COLOUR_MAX;
+    memcpy(buf, colour, head);
+    char *text = buf + head;
     pthread_mutex_lock(&mx_Print);
-    int n = vsnprintf(buf, sizeof(buf) - RESET_LEN, fmt, ap);
+    int n = vsnprintf(text, PRINT_BUF_SIZE - RESET_LEN, fmt, ap);
     pthread_mutex_unlock(&mx_Print);
     size_t len = n < 0 ? 0 : static_cast<size_t>(n);
-    if (len > sizeof(buf) - RESET_LEN - 1)
-        len = sizeof(buf) - RESET_LEN - 1;
-    memcpy(buf + len, CLR_RESET, RESET_LEN);
+    if (len > PRINT_BUF_SIZE - RESET_LEN - 1)
+        len = PRINT_BUF_SIZE - RESET_LEN - 1;
+    memcpy(text + len, CLR_RESET, RESET_LEN);
     len += RESET_LEN;
     fflush(stdout); // keep plain stdio prints before this one in order
-    write_all(colour, strlen(colour));
-    write_all(buf, len);
+    write_all(buf, head + len);
 }
 
 } // namespace
@@ -77,6 +84,12 @@ void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count)
         snprintf(groups + i * 4, 5, "[%02X]", bytes[i]);
     groups[count * 4] = '\0';
     printf("%s %s\n", label, groups);
+}
+
+void console_write(const char *text, size_t len)
+{
+    fflush(stdout); // plain stdio prints before these lines stay before them
+    write_all(text, len);
 }
 
 void print_banner(const char *text)

@@ -27,5 +27,9 @@ void print_red(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "%s %s\n": label, then one "[%02X]" group per byte (at most 1,279 bytes).
 void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count);
 
+// Writes the whole text to the console in one write (as far as the console
+// takes it): ready-made lines that must not mix with other threads' lines.
+void console_write(const char *text, size_t len);
+
 // Start banner of a thread: yellow background, text, black background, line end.
 void print_banner(const char *text);

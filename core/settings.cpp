@@ -220,12 +220,29 @@ void run_direct(const char *command)
         print_red("%s: cannot start the shell\n", command);
 }
 
+// A key counts only where it starts a line (the text's start or just after
+// a CRLF, the line end the store writes): inside another key's value it is
+// text, so a user name such as "UART-BaudRate=0" stays a user name.
+const char *find_key_line(const char *text, const char *key)
+{
+    size_t key_len = strlen(key);
+    for (const char *line = text; *line != '\0';) {
+        if (strncmp(line, key, key_len) == 0)
+            return line;
+        const char *end = strstr(line, "\r\n");
+        if (end == nullptr)
+            return nullptr;
+        line = end + 2;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int get_setting_value(const char *text, const char *key, char *out)
 {
     out[0] = '\0';
-    const char *p = strstr(text, key);
+    const char *p = find_key_line(text, key);
     if (p == nullptr)
         return -1;
     p += strlen(key);

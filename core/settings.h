@@ -75,7 +75,8 @@ int save_eeprom();
 void load_default_settings();
 // Deletes the modbus and settings files and syncs; memory is left as it is.
 void remove_settings_files();
-// Value after the first `key` (which includes its "=") up to the next CRLF
-// into `out` (SETTING_VALUE_SIZE bytes, longer values cut); 0, or -1 with
-// out "" when the key or the CRLF after it is missing.
+// Value of the first line that starts with `key` (which includes its "=")
+// up to the CRLF that ends it into `out` (SETTING_VALUE_SIZE bytes, longer
+// values cut); a line starts the text or follows a CRLF. 0, or -1 with out
+// "" when no line starts with the key or its CRLF is missing.
 int get_setting_value(const char *text, const char *key, char *out);

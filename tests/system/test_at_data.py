@@ -269,6 +269,31 @@ def test_connect_toward_a_silent_address_answers_and_keeps_trying(board_factory)
     assert closed_by_board(peer, unread_ok=False)
 
 
+def test_channel_exchanges_data_while_another_connects_to_a_silent_address(board_factory):
+    b, line = data_board(board_factory)
+    server = lan_listener(b, 7003)
+    assert at(line, "AT+SET_TCP_PROFILE=1,%s:7001" % SILENT_IP) == OK
+    assert at(line, "AT+SET_TCP_PROFILE=2,%s:7003" % LAN_IP) == OK
+    assert at(line, "AT+SET_TCP_CONNECT=1,1", timeout=30) == DISCONNECTED
+    assert at(line, "AT+SET_TCP_CONNECT=2,1", timeout=5) == CONNECTED
+    peer, _ = server.accept()
+    mark = b.console_mark()
+    # Over more than one whole attempt of channel 1: every data command of
+    # channel 2 ends within its own 2 s limit, and the bytes cross both ways.
+    deadline, rounds = time.monotonic() + 8, 0
+    while time.monotonic() < deadline:
+        data = b"%05d" % rounds
+        assert at(line, "AT+SET_TCP_DATA=2,5,%s" % data.hex()) == OK, rounds
+        assert recv_exactly(peer, 5) == data
+        peer.sendall(data[::-1])
+        assert read_chunks(line, "AT+GET_TCP_DATA=2", b"\r\nTCP READ:2,") == [data[::-1]]
+        rounds += 1
+    b.wait_console(r"TCP connect timeout", since=mark)
+    assert at(line, "AT+GET_TCP_CONNECT=1") == CONNECTING
+    assert at(line, "AT+SET_TCP_CONNECT=1,0") == OK
+    assert at(line, "AT+SET_TCP_CONNECT=2,0") == OK
+
+
 # ---------------------------------------------------------------- server channel
 
 def test_server_channel_settings_and_refusals(board_factory):
@@ -462,10 +487,23 @@ def test_ftp_refusals(board_factory):
     b.wait_console(r"ftp password too long :80 >= 80\r\n")
     b.wait_console(r"FTP Server > 0\.0\.0\.0 : 0\r\nFTP Mode > ACTIVE\r\n")
     b.wait_console(r"\[ATC Side ERROR!\r\n")
-    # The user name that came with the too-long password stayed in memory,
-    # so the next save (the mode) wrote it.
-    assert "\r\nFTP-Server-UserName=user\r\n" in board_text(b, "/tmr.ini")
+    # A refused login stores neither field: the next save (the mode) still
+    # writes the empty login of the defaults.
+    text = board_text(b, "/tmr.ini")
+    assert "\r\nFTP-Server-UserName=\r\nFTP-Server-Password=\r\n" in text
     assert staged(b) is None
+    # The staging file lives in RAM and stops at 1 MiB: a chunk that would
+    # pass it is refused whole, and what is staged stays.
+    limit = 1024 * 1024
+    b.write_file("/tmp/ftp.tmp", b"s" * (limit - 2))
+    check_replies(line, [
+        ("AT+SET_FTP_DATA=3,414243", ERROR),
+        ("AT+SET_FTP_DATA=2,4142", OK),
+        ("AT+SET_FTP_DATA=1,43", ERROR),
+    ])
+    got = staged(b)
+    assert len(got) == limit and got.endswith(b"sAB")
+    b.wait_console(r"ftp staging file full :1048576 \+ 1 > 1048576\r\n")
 
 
 def test_ftp_upload_to_a_lan_server(board_factory, tmp_path):

@@ -4,6 +4,9 @@ of the three serial lines."""
 
 import ctypes.util
 import json
+import os
+import select
+import socket
 import struct
 import sys
 import time
@@ -190,19 +193,74 @@ def test_reply_with_bad_crc_is_not_forwarded(gateway):
     assert recv_exact(s, 13) == tcp_reply(5, read_reply(1, 3, 4))
 
 
-def test_only_whole_requests_reach_the_line(gateway):
+def test_requests_are_framed_by_their_length_over_the_stream(gateway):
     line = gateway.line("ttyS5")
     s = master(gateway)
-    req = mbap(1, read_request(1))
-    wrong_length = req[:5] + bytes([9]) + req[6:]
-    for segment in (req[:4], req[4:], wrong_length, b"GET / HTTP/1.0\r\n\r\n"):
-        s.sendall(segment)
-        assert line.read(QUIET_S) == b"", segment
-    # The master is still served.
-    s.sendall(req)
-    assert line_bytes(line, len(rtu(read_request(1)))) == rtu(read_request(1))
-    line.write(read_reply(1, 1, 1))
-    assert recv_exact(s, 13) == tcp_reply(1, read_reply(1, 1, 1))
+    tid = 0
+
+    def served(tid, unit=1):
+        frame = rtu(read_request(unit))
+        assert line_bytes(line, len(frame)) == frame, tid
+        line.write(read_reply(unit, tid, 0))
+        assert recv_exact(s, 13) == tcp_reply(tid, read_reply(unit, tid, 0)), tid
+
+    # Split: 4 and 8 bytes, and a byte at a time, each piece its own segment.
+    for cuts in ((4,), tuple(range(1, 12))):
+        tid += 1
+        req, start = mbap(tid, read_request(1)), 0
+        for cut in cuts + (len(mbap(0, read_request(1))),):
+            s.sendall(req[start:cut])
+            start = cut
+            if cut < len(req):
+                assert line.read(0.05) == b"", (cuts, cut)
+        served(tid)
+    # Joined: two requests in one segment, answered in order, one at a time.
+    s.sendall(mbap(20, read_request(1)) + mbap(21, read_request(2)))
+    frame = rtu(read_request(1))
+    assert line_bytes(line, len(frame)) == frame
+    assert line.read(QUIET_S) == b"", "a second frame while one is outstanding"
+    line.write(read_reply(1, 20, 0))
+    assert recv_exact(s, 13) == tcp_reply(20, read_reply(1, 20, 0))
+    served(21, unit=2)
+    # Impossible length fields and foreign frames never reach the line.
+    req = mbap(30, read_request(1))
+    for junk in (req[:4] + b"\x00\x01" + req[6:7], req[:4] + b"\x00\xff" + bytes(255),
+                 b"GET / HTTP/1.0\r\n\r\n", req[:2] + b"\x00\x01" + req[4:]):
+        s.sendall(junk)
+        assert line.read(QUIET_S) == b"", junk
+        # The master is still served.
+        s.sendall(req)
+        served(30)
+
+
+def test_master_that_stops_reading_costs_only_itself(gateway, slaves):
+    mark = gateway.console_mark()
+    stalled = master(gateway)
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # Requests for 125 registers, 259 bytes of reply each, never read.
+    big = b"".join(mbap(t, read_request(1, 0, 125)) for t in range(3000))
+    stalled.setblocking(False)
+    try:
+        stalled.send(big)
+    except BlockingIOError:
+        pass
+    # Wait until its replies have backed up: its requests stop reaching the line.
+    seen, deadline = -1, time.monotonic() + 20
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        if len(slaves[0].requests) == seen:
+            break
+        seen = len(slaves[0].requests)
+    assert 0 < seen < 3000, seen
+    # The other masters of the line go on as if it were not there.
+    other = master(gateway)
+    for tid in range(20):
+        other.sendall(mbap(tid, read_request(2)))
+        assert recv_exact(other, 13, timeout=2) == tcp_reply(tid, read_reply(2, 200, 201)), tid
+    gateway.wait_console(r">>>Close connection: \[[\d.]+:\d+\] Reply Timeout!!!\n\r", since=mark,
+                         timeout=STEP_S + 5)
+    other.close()
+    stalled.close()
 
 
 def test_idle_master_is_closed_and_a_gone_one_frees_its_slot(gateway):

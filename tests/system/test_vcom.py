@@ -2,6 +2,7 @@
 announced by broadcast) and the /dev/ttyS6 bridge on TCP 21 of work mode 0,
 with clients in the LAN and the far ends of the serial lines."""
 
+import os
 import socket
 import termios
 import time
@@ -86,6 +87,60 @@ def test_client_that_stops_sending_is_closed_after_the_idle_limit(vcom):
     assert closed_by_board(s, 6)
     assert time.monotonic() - last_sent > IDLE_S - 1
     vcom.wait_console(r">>>Close connection: \[[\d.]+:\d+\] Timeout!!!\n\r", since=mark)
+
+
+def pattern(n, start=0):
+    return bytes((i * 7 + (i >> 9)) & 0xFF for i in range(start, start + n))
+
+
+def test_client_that_stops_reading_holds_back_only_its_own_line(vcom):
+    stalled = vcom.lan_socket()
+    stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stalled.settimeout(20)
+    stalled.connect(("192.168.127.253", BASE_PORT))
+    talker = connect(vcom, BASE_PORT + 1)
+    line0, line1 = vcom.line("ttyS5"), vcom.line("ttyS6")
+    mark = vcom.console_mark()
+    vcom.wait_console(r"connection established", since=0)
+    # Line 0 sends whatever it can while its client reads nothing; line 1's
+    # client keeps exchanging data, each round well within a second.
+    pushed, rounds, deadline = b"", 0, time.monotonic() + 4
+    while time.monotonic() < deadline:
+        try:
+            pushed += pattern(os.write(line0.master, pattern(4096, len(pushed))), len(pushed))
+        except BlockingIOError:
+            pass
+        talker.sendall(b"ping%04d" % rounds)
+        assert line_bytes(line1, 8, timeout=1) == b"ping%04d" % rounds
+        line1.write(b"pong%04d" % rounds)
+        assert recv_exact(talker, 8, timeout=1) == b"pong%04d" % rounds
+        rounds += 1
+    assert len(pushed) > 64 * 1024, "line 0 never stopped taking: nothing held it back"
+    # Nothing of line 0 was lost: the client gets it all, in order.
+    assert recv_exact(stalled, len(pushed), timeout=10) == pushed
+    assert "Over max connection" not in vcom.console.read(mark)
+
+
+def test_client_gone_with_bytes_for_a_full_line_frees_its_slot(vcom):
+    # Nobody reads the line's far end: it fills, and the rest of the bytes
+    # wait in the gateway (a little, so that the client's end of stream can
+    # still come behind them: TCP tells of nothing else).
+    line = vcom.line("ttyS10")
+    s = connect(vcom, BASE_PORT + 2)
+    s.sendall(b"x" * 40000)
+    mark = vcom.console_mark()
+    s.close()
+    deadline = time.monotonic() + 5
+    while True:
+        again = connect(vcom, BASE_PORT + 2)
+        if not closed_by_gateway(again, 0.3):
+            break
+        assert time.monotonic() < deadline, "the slot stayed taken"
+    held = len(line_bytes(line, 40000, timeout=1))
+    assert held < 40000, "the line took everything: nothing waited"
+    line.write(b"back")
+    assert recv_exact(again, 4) == b"back"
+    vcom.wait_console(r"connection established: \[1/1\]", since=mark)
 
 
 def test_announcement_tells_the_lan_the_ports(board_factory):

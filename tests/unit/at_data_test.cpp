@@ -3,6 +3,7 @@
 // the FTP upload through stand-in ftpput programs put first on PATH. The
 // settings, the staging file and the queues are the test's own.
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "common/shell.h"
 #include "core/runtime.h"
 #include "core/settings.h"
+#include "core/util.h"
 #include "stdout_capture.h"
 #include "tests/unit/temp_dir.h"
 
@@ -332,6 +334,105 @@ TEST_F(AtDataTest, ClientChannelAgainstALoopbackPeer)
     close(listener);
 }
 
+// Channel 1 keeps trying an address that never answers (a loopback listener
+// whose accept queue is full drops every further handshake) while channel 2
+// exchanges data with its peer: each of its data commands must end well
+// within its own 2 s hand-over limit.
+TEST_F(AtDataTest, OneChannelConnectingToASilentAddressHoldsUpNoOther)
+{
+    uint16_t silent_port = 0;
+    int silent = loopback_listener(&silent_port);
+    listen(silent, 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(silent_port);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    uint16_t port = 0;
+    int listener = loopback_listener(&port);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=1,127.0.0.1:" + std::to_string(silent_port)), AT_OK);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=2,127.0.0.1:" + std::to_string(port)), AT_OK);
+
+    TcpThreadRunner runner;
+    atc_write(&ClientChannelState[0], CH_REQUESTED); // as AT+SET_TCP_CONNECT=1,1 does
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=2,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    uint64_t until = get_time_ms() + 1500;
+    int rounds = 0;
+    for (; get_time_ms() < until; rounds++) {
+        ASSERT_EQ(command("AT+SET_TCP_DATA=2,2,4142"), AT_OK) << "round " << rounds;
+        ASSERT_EQ(recv_some(peer, 2), "AB");
+        ASSERT_EQ(send(peer, "xy", 2, 0), 2);
+        std::string got;
+        for (int i = 0; i < 2000 && got.empty(); i++) {
+            std::string r = command("AT+GET_TCP_DATA=2");
+            if (r != "\r\nTCP READ:2,0\r\n")
+                got = r;
+            else
+                usleep(1000);
+        }
+        ASSERT_EQ(got, "\r\nTCP READ:2,2,7879\r\n") << "round " << rounds;
+    }
+    EXPECT_GT(rounds, 10);
+    EXPECT_EQ(command("AT+GET_TCP_CONNECT=1"), "\r\nCONNECETING\r\nOK\r\n");
+    runner.halt();
+    close(peer);
+    close(listener);
+    close(filler);
+    close(silent);
+}
+
+// The peer of channel 1 stops reading: once its socket takes no more, the
+// chunk waits in the channel, and channel 2 goes on exchanging data.
+TEST_F(AtDataTest, PeerThatStopsReadingHoldsUpOnlyItsChannel)
+{
+    uint16_t port1 = 0, port2 = 0;
+    int listener1 = loopback_listener(&port1);
+    int small = 4096;
+    setsockopt(listener1, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    int listener2 = loopback_listener(&port2);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=1,127.0.0.1:" + std::to_string(port1)), AT_OK);
+    ASSERT_EQ(command("AT+SET_TCP_PROFILE=2,127.0.0.1:" + std::to_string(port2)), AT_OK);
+    TcpThreadRunner runner;
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=1,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int stalled = accept(listener1, nullptr, nullptr);
+    ASSERT_EQ(command("AT+SET_TCP_CONNECT=2,1"), "\r\nCONNECETED\r\nOK\r\n");
+    int peer = accept(listener2, nullptr, nullptr);
+    ASSERT_GE(stalled, 0);
+    ASSERT_GE(peer, 0);
+
+    // Chunks for channel 1 as its handler hands them over, until one stays.
+    const std::string chunk(TCP_TX_CHUNK_MAX, 'z');
+    bool stuck = false;
+    capture_stdout([&] {
+        for (int i = 0; i < 20000 && !stuck; i++) {
+            atc_write(&ClientChannelState[0], CH_READY);
+            if (msgq_client_tx_send(0, reinterpret_cast<const uint8_t *>(chunk.data()),
+                                    static_cast<int>(chunk.size())) != 0)
+                break;
+            tcp_thread_wake();
+            stuck = true;
+            for (int k = 0; k < 100 && stuck; k++) {
+                if (atc_read(&ClientChannelState[0]) == CH_SENT)
+                    stuck = false;
+                else
+                    usleep(1000);
+            }
+        }
+    });
+    ASSERT_TRUE(stuck) << "the peer's socket never filled";
+    for (int round = 0; round < 5; round++) {
+        ASSERT_EQ(command("AT+SET_TCP_DATA=2,2,4142"), AT_OK) << "round " << round;
+        ASSERT_EQ(recv_some(peer, 2), "AB");
+    }
+    EXPECT_EQ(atc_read(&ClientChannelState[0]), CH_READY) << "the stalled chunk still waits";
+    runner.halt();
+    for (int s : {stalled, peer, listener1, listener2})
+        close(s);
+}
+
 struct FtpProfileCase {
     std::string user;
     std::string password;
@@ -479,6 +580,70 @@ TEST_F(AtDataTest, FtpDataAppendsTheWholeBytesGiven)
     for (const ReplyPair &c : cases)
         EXPECT_EQ(command(c.line), c.reply) << c.line;
     EXPECT_EQ(slurp(staging), "ABAabz");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(AtDataTest, FtpStagingFileStopsAtItsLimit)
+{
+    ASSERT_EQ(command("AT+SET_FTP_UPLOAD_FILE_NAME=Data.bin"), AT_OK);
+    // Two bytes short of the limit: the third byte of a three-byte chunk
+    // would pass it, so the whole chunk is refused and the file keeps its size.
+    std::ofstream(staging).close();
+    std::filesystem::resize_file(staging, static_cast<uintmax_t>(FTP_STAGING_LIMIT - 2));
+    const ReplyPair cases[] = {
+        {"AT+SET_FTP_DATA=3,414243", AT_ERROR},
+        {"AT+SET_FTP_DATA=2,4142", AT_OK},
+        {"AT+SET_FTP_DATA=1,43", AT_ERROR},
+        {"AT+SET_FTP_DATA=0,", AT_OK},
+    };
+    for (const ReplyPair &c : cases)
+        EXPECT_EQ(command(c.line), c.reply) << c.line;
+    std::string staged = slurp(staging);
+    EXPECT_EQ(staged.size(), static_cast<size_t>(FTP_STAGING_LIMIT));
+    EXPECT_EQ(staged.substr(staged.size() - 3), std::string("\0AB", 3));
+}
+
+TEST_F(AtDataTest, RefusedLoginProfileStoresNothing)
+{
+    set_ftp_profile("old user", "old password", "r");
+    const std::string long80(80, 'x');
+    std::string lines[] = {
+        "AT+SET_FTP_LOGIN_PROFILE=newuser," + long80,
+        "AT+SET_FTP_LOGIN_PROFILE=" + long80 + ",newpass",
+        "AT+SET_FTP_LOGIN_PROFILE=newuser",
+    };
+    for (const std::string &line : lines) {
+        EXPECT_EQ(command(line), AT_ERROR) << line;
+        EXPECT_STREQ(DeviceSettings.ftpUserName, "old user") << line;
+        EXPECT_STREQ(DeviceSettings.ftpPassword, "old password") << line;
+        EXPECT_FALSE(exists(ini)) << line;
+    }
+    EXPECT_EQ(command("AT+SET_FTP_LOGIN_PROFILE=newuser,newpass"), AT_OK);
+    EXPECT_STREQ(DeviceSettings.ftpUserName, "newuser");
+    EXPECT_STREQ(DeviceSettings.ftpPassword, "newpass");
+}
+
+TEST_F(AtDataTest, BroadcastThatCannotLeaveIsAnError)
+{
+    // A thread of its own in a fresh network namespace: a loopback that is
+    // down and nothing else, so the datagram has no route at all.
+    std::string reply;
+    bool isolated = false;
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        isolated = true;
+        reply = command("AT+BROADCAST=9000,3,414243");
+    });
+    t.join();
+    if (!isolated)
+        GTEST_SKIP() << "no network namespace for this test (needs root)";
+    EXPECT_EQ(reply, AT_ERROR);
+    EXPECT_EQ(command("AT+BROADCAST=9000,0,"), AT_OK); // nothing to send
 }
 
 } // namespace

@@ -54,39 +54,29 @@ TEST(ModbusRules, UnitIdentifierChoosesTheLine)
         EXPECT_EQ(modbus_line_of_unit(static_cast<uint8_t>(c.unit)), c.line) << c.unit;
 }
 
-TEST(ModbusRules, OnlyWholeModbusRequestsAreTaken)
+TEST(ModbusRules, StreamIsCutByTheLengthField)
 {
-    std::string req = mbap(1, read2(1));
-    std::string big_pdu(254, '\x10'); // unit + 253 PDU bytes: an RTU frame of 256
-    big_pdu[0] = 1;
-    std::string too_big = big_pdu + '\x00';
-    std::string two = req + mbap(2, read2(1));
-    std::string proto1 = req;
-    proto1[3] = 1;
-    std::string long_field = req;
-    long_field[5] = 7;
-    std::string short_field = req;
-    short_field[5] = 5;
+    std::string req = mbap(1, read2(1)); // 12 bytes
+    std::string largest = mbap(1, std::string(MBAP_LENGTH_MAX, '\x01'));
     const struct {
         const char *name;
-        std::string seg;
-        int valid;
+        std::string stream;
+        int size;
     } cases[] = {
-        {"read request", req, 1},
-        {"unit and function only", mbap(1, bytes({1, 0x11})), 1},
-        {"unit identifier alone", mbap(1, bytes({1})), 0},
-        {"largest frame", mbap(1, big_pdu), 1},
-        {"one byte over the RTU limit", mbap(1, too_big), 0},
-        {"protocol identifier 1", proto1, 0},
-        {"length field one too many", long_field, 0},
-        {"length field one too few", short_field, 0},
-        {"head of a split request", req.substr(0, 4), 0},
-        {"tail of a split request", req.substr(4), 0},
-        {"two requests in one segment", two, 0},
-        {"header only", req.substr(0, 6), 0},
+        {"nothing yet", "", 0},
+        {"header not whole", req.substr(0, 5), 0},
+        {"header alone", req.substr(0, 6), 0},
+        {"one byte short", req.substr(0, 11), 0},
+        {"whole request", req, 12},
+        {"request and the next one's head", req + req.substr(0, 3), 12},
+        {"unit and function only", mbap(1, bytes({1, 3})), 8},
+        {"largest", largest, MODBUS_TCP_MAX},
+        {"length 1", mbap(1, bytes({1})), -1},
+        {"length 0", mbap(1, ""), -1},
+        {"length 255", mbap(1, std::string(255, '\x01')), -1},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(modbus_request_valid(u8(c.seg), static_cast<int>(c.seg.size())), c.valid)
+        EXPECT_EQ(modbus_frame_length(u8(c.stream), static_cast<int>(c.stream.size())), c.size)
             << c.name;
 }
 
@@ -338,28 +328,132 @@ TEST_F(ModbusGatewayTest, RepliesWithoutByteCountCompleteWhenWhole)
     }
 }
 
-TEST_F(ModbusGatewayTest, NoSegmentButAWholeRequestReachesTheLine)
+// Requests are framed by their MBAP length over the stream, whatever the
+// segments: taking one segment as one request would lose every request of a
+// master whose stack splits or joins them.
+TEST_F(ModbusGatewayTest, RequestsAreFramedByTheirLengthNotBySegments)
 {
     std::string req = mbap(1, read2(1));
-    std::string wrong_length = req;
-    wrong_length[5] = 9;
-    std::string wrong_protocol = req;
-    wrong_protocol[2] = 1;
+    const struct {
+        const char *name;
+        std::vector<size_t> cuts; // segment boundaries within the request
+    } cases[] = {
+        {"whole", {}},
+        {"4 and 8 bytes", {4}},
+        {"header split", {3}},
+        {"header, then the rest", {6}},
+        {"a byte at a time", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+    };
     int m = connect_master();
-    // A request split over two segments: each is dropped on its own.
-    put(m, req.substr(0, 4));
-    EXPECT_EQ(stray_on_line(0), "");
-    put(m, req.substr(4));
-    EXPECT_EQ(stray_on_line(0), "");
-    put(m, wrong_length);
-    EXPECT_EQ(stray_on_line(0), "");
-    put(m, wrong_protocol);
-    EXPECT_EQ(stray_on_line(0), "");
-    // ... and the gateway still serves the master.
-    put(m, req);
+    int tid = 0;
+    for (const auto &c : cases) {
+        std::string r = mbap(++tid, read2(1));
+        size_t from = 0;
+        for (size_t cut : c.cuts) {
+            put(m, r.substr(from, cut - from));
+            EXPECT_EQ(stray_on_line(0), "") << c.name << ": a part went to the line";
+            from = cut;
+        }
+        put(m, r.substr(from));
+        EXPECT_EQ(on_line(0, 8), with_crc(read2(1))) << c.name;
+        put(line_[0].master, read2_reply(1, tid, 0));
+        EXPECT_EQ(at_master(m, 13), tcp_reply(tid, read2_reply(1, tid, 0))) << c.name;
+    }
+}
+
+TEST_F(ModbusGatewayTest, JoinedRequestsAreServedInOrderOneAtATime)
+{
+    int m = connect_master();
+    // Three requests in one segment, the last for another line.
+    put(m, mbap(1, read2(1)) + mbap(2, read2(2)) + mbap(3, read2(20)));
     EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
-    put(line_[0].master, read2_reply(1, 1, 2));
-    EXPECT_EQ(at_master(m, 13), tcp_reply(1, read2_reply(1, 1, 2)));
+    EXPECT_EQ(stray_on_line(0), "") << "a second frame while one is outstanding";
+    put(line_[0].master, read2_reply(1, 1, 1));
+    EXPECT_EQ(at_master(m, 13), tcp_reply(1, read2_reply(1, 1, 1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(2)));
+    put(line_[0].master, read2_reply(2, 2, 2));
+    EXPECT_EQ(at_master(m, 13), tcp_reply(2, read2_reply(2, 2, 2)));
+    EXPECT_EQ(on_line(1, 8), with_crc(read2(20)));
+    put(line_[1].master, read2_reply(20, 3, 3));
+    EXPECT_EQ(at_master(m, 13), tcp_reply(3, read2_reply(20, 3, 3)));
+}
+
+TEST_F(ModbusGatewayTest, ImpossibleFramesNeverReachALine)
+{
+    std::string req = mbap(1, read2(1));
+    auto with_length = [&](int length) {
+        std::string r = req;
+        r[4] = static_cast<char>(length >> 8);
+        r[5] = static_cast<char>(length & 0xFF);
+        return r;
+    };
+    std::string protocol1 = req;
+    protocol1[2] = 1;
+    const struct {
+        const char *name;
+        std::string segment;
+    } cases[] = {
+        {"length 0", with_length(0)},
+        {"length 1: a unit identifier alone", with_length(1)},
+        {"length 255: over the RTU limit", with_length(255)},
+        {"length 65535", with_length(0xFFFF)},
+        {"protocol identifier 1", protocol1},
+    };
+    int m = connect_master();
+    for (const auto &c : cases) {
+        put(m, c.segment);
+        EXPECT_EQ(stray_on_line(0), "") << c.name;
+        // ... and the gateway still serves the master.
+        put(m, req);
+        EXPECT_EQ(on_line(0, 8), with_crc(read2(1))) << c.name;
+        put(line_[0].master, read2_reply(1, 1, 2));
+        EXPECT_EQ(at_master(m, 13), tcp_reply(1, read2_reply(1, 1, 2))) << c.name;
+    }
+}
+
+// A master that sends requests but never reads its replies: once its
+// socket takes no more, its next request waits, the other masters of the
+// line go on at once, and after the time limit it is closed.
+TEST_F(ModbusGatewayTest, MasterThatStopsReadingCostsOnlyItself)
+{
+    int small = 4096;
+    setsockopt(gw_.listener, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    masters_.push_back(stalled);
+    ASSERT_TRUE(step_until([&] { step(); }, [&] { return masters() == 1; }));
+
+    // Read 125 registers: 259 bytes of reply each.
+    std::string req125 = bytes({1, 0x03, 0x00, 0x00, 0x00, 125});
+    std::string data(250, '\x5A');
+    std::string reply125 = with_crc(bytes({1, 0x03, 250}) + data);
+    int served = 0;
+    capture_stdout([&] {
+        for (; served < 200; served++) {
+            put(stalled, mbap(served, req125));
+            if (on_line(0, 8).empty())
+                break; // its last reply is still waiting: the request waits too
+            put(line_[0].master, reply125);
+        }
+    });
+    ASSERT_LT(served, 200) << "the stalled master's replies never backed up";
+    int other = connect_master();
+    put(other, mbap(0x77, read2(2)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(2)));
+    put(line_[0].master, read2_reply(2, 7, 7));
+    EXPECT_EQ(at_master(other, 13), tcp_reply(0x77, read2_reply(2, 7, 7)));
+
+    // (The other master's own request deadline ends it here as well.)
+    std::string out = capture_stdout([&] { pass_at(get_time_ms() + MODBUS_STEP_MS + 1); });
+    size_t at = out.find("] Reply Timeout!!!\n\r");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find("] Reply Timeout!!!", at + 1), std::string::npos) << out;
+    EXPECT_EQ(masters(), 0);
 }
 
 TEST_F(ModbusGatewayTest, ReplyWithBadCrcIsNotForwarded)

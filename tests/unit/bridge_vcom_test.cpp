@@ -111,6 +111,7 @@ TEST_F(VcomPortTest, BytesCrossUnchangedBothWays)
         EXPECT_EQ(on_line(1, all.size()), all);
         put(line_[1].master, "world");
         EXPECT_EQ(at(c, 5), "world");
+        vcom_console_flush(&b_);
     });
     EXPECT_NE(out.find("PortNumber=2, vcom rlen =256\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("PortNumber=2, TTL send =5\r\n"), std::string::npos) << out;
@@ -199,6 +200,148 @@ TEST_F(VcomPortTest, ClientDataWaitsWhileTheLineIsFull)
     EXPECT_TRUE(got == data) << "bytes changed or lost";
 }
 
+// A client of line 0 that has stopped reading (a small receive buffer, so
+// it is full at once) while the line keeps sending: the client of line 1
+// must go on exchanging data, and line 0's bytes must all arrive, in order,
+// once the stalled client reads again.
+TEST_F(VcomPortTest, StalledClientHoldsBackOnlyItsOwnLine)
+{
+    int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(local_port(b_.lines[0].listener));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    clients_.push_back(stalled);
+    ASSERT_TRUE(step_until([&] { step(); }, [&] { return queue(0)->count == 1; }));
+    int talker = accepted_client(1);
+
+    std::string pushed;
+    uint32_t seq = 0;
+    auto push_line0 = [&] {
+        char buf[512];
+        for (char &ch : buf)
+            ch = static_cast<char>(seq++ * 13 % 251);
+        ssize_t n = write(line_[0].master, buf, sizeof(buf));
+        if (n > 0)
+            pushed.append(buf, static_cast<size_t>(n));
+        seq = static_cast<uint32_t>(pushed.size());
+    };
+    capture_stdout([&] {
+        for (int round = 0; round < 50; round++) {
+            for (int k = 0; k < 8; k++)
+                push_line0();
+            put(talker, "ping");
+            std::string got = take(line_[1].master, 4, [&] {
+                push_line0();
+                step();
+            });
+            ASSERT_EQ(got, "ping") << "round " << round;
+            put(line_[1].master, "pong");
+            ASSERT_EQ(at(talker, 4), "pong") << "round " << round;
+        }
+    });
+    // The stalled line's input waits in the kernel, not in the gateway.
+    ASSERT_GT(pushed.size(), 4 * VCOM_OUT_SIZE);
+    fcntl(stalled, F_SETFL, fcntl(stalled, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    capture_stdout([&] {
+        got = take(
+            stalled, pushed.size(), [&] { step(); }, 10000);
+    });
+    ASSERT_EQ(got.size(), pushed.size());
+    EXPECT_TRUE(got == pushed) << "line bytes changed or lost";
+}
+
+// The line takes nothing (it is full and nobody reads its far end), so the
+// client's last bytes wait in the bridge: neither the client's leaving (end
+// of stream or reset) nor the idle limit may wait for them.
+TEST_F(VcomPortTest, ClientWithBytesStuckForTheLineStillFreesItsSlot)
+{
+    enum Way { END_OF_STREAM, RESET, IDLE };
+    for (Way way : {END_OF_STREAM, RESET, IDLE}) {
+        SCOPED_TRACE(way == END_OF_STREAM ? "end of stream" : way == RESET ? "reset" : "idle");
+        int c = accepted_client(0);
+        int slave = line_[0].slave;
+        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+        char fill[4096] = {};
+        // The pty moves its input on in the background: full means a round
+        // of writes after a pause takes nothing at all.
+        for (size_t took = 1; took > 0;) {
+            took = 0;
+            for (size_t size = sizeof(fill); size > 0; size /= 2) {
+                ssize_t n;
+                while ((n = write(slave, fill, size)) > 0)
+                    took += static_cast<size_t>(n);
+            }
+            poll(nullptr, 0, 20);
+        }
+        put(c, "stuck");
+        capture_stdout([&] {
+            for (int k = 0; k < 5; k++)
+                step();
+        });
+        std::string out;
+        if (way == IDLE) {
+            out = capture_stdout(
+                [&] { vcom_bridge_pass(&b_, &b_.lines[0], get_time_ms() + VCOM_IDLE_MS + 100); });
+            EXPECT_NE(out.find("] Timeout!!!\n\r"), std::string::npos) << out;
+            EXPECT_TRUE(step_until([&] { step(); }, [&] { return peer_closed(c); }));
+            forget(c);
+        } else {
+            if (way == RESET) {
+                linger now = {1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+            }
+            forget(c);
+            bool freed = false;
+            capture_stdout(
+                [&] { freed = step_until([&] { step(); }, [&] { return queue(0)->count == 0; }); });
+            EXPECT_TRUE(freed);
+        }
+        EXPECT_EQ(queue(0)->count, 0);
+        // The next client is taken, not refused for a dead slot.
+        int next = accepted_client(0);
+        EXPECT_FALSE(peer_closed(next));
+        forget(next);
+        ASSERT_TRUE(step_until([&] { step(); }, [&] { return queue(0)->count == 0; }));
+        char junk[4096];
+        while (read(line_[0].master, junk, sizeof(junk)) > 0) {
+        }
+    }
+}
+
+// A client that sends more than the line holds and leaves at once: a line
+// that goes on taking the bytes, however slowly, gets every one of them.
+TEST_F(VcomPortTest, ClientGoneBehindASlowLineLosesNothing)
+{
+    std::string data(64 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 11 % 253);
+    int c = accepted_client(0);
+    put(c, data);
+    forget(c);
+    std::string got;
+    capture_stdout([&] {
+        uint64_t end = get_time_ms() + 10000;
+        while (got.size() < data.size() && get_time_ms() < end) {
+            // The far end reads a little, then nothing for a while.
+            char buf[2048];
+            ssize_t n = read(line_[0].master, buf, sizeof(buf));
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            uint64_t pause = get_time_ms() + 100;
+            while (get_time_ms() < pause)
+                step();
+        }
+    });
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes changed or lost";
+    EXPECT_TRUE(step_until([&] { step(); }, [&] { return queue(0)->count == 0; }));
+}
+
 TEST_F(VcomPortTest, HungUpLineRestsInsteadOfSpinning)
 {
     accepted_client(0);
@@ -232,6 +375,7 @@ TEST_F(TelnetBridgeTest, LineChunksAreDealtToTheClientsInTurn)
         put(b, "B");
         std::string line = on_line(0, 2);
         EXPECT_TRUE(line == "AB" || line == "BA") << line;
+        vcom_console_flush(&b_);
     });
     EXPECT_NE(out.find("TTY to TCP =5\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("TCP to TTY =1\r\n"), std::string::npos) << out;

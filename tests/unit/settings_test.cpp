@@ -148,8 +148,12 @@ TEST_F(SettingsTest, KeySearch)
         int rc;
         std::string value;
     } cases[] = {
-        {"FTP-Server-IP=10.0.0.5\r\n", "IP=", 0, "10.0.0.5"},
+        {"FTP-Server-IP=10.0.0.5\r\n", "IP=", -1, ""},
+        {"FTP-Server-IP=10.0.0.5\r\nIP=1.2.3.4\r\n", "IP=", 0, "1.2.3.4"},
         {"IP=1.2.3.4\r\nFTP-Server-IP=10.0.0.5\r\n", "IP=", 0, "1.2.3.4"},
+        {"AliasName=x IP=9.9.9.9\r\n", "IP=", -1, ""},
+        {"Echo=0\nIP=1.2.3.4\r\n", "IP=", -1, ""},
+        {"Echo=0\r\n\r\nIP=1.2.3.4\r\n", "IP=", 0, "1.2.3.4"},
         {"IP=1.2.3.4\n", "IP=", -1, ""},
         {"IP=1.2.3.4", "IP=", -1, ""},
         {"IP=\r\n", "IP=", 0, ""},
@@ -170,9 +174,9 @@ TEST_F(SettingsTest, LoadedValues)
         std::string file;
         std::function<void(const Settings &)> check;
     } cases[] = {
-        {"IP= is found inside FTP-Server-IP=", "DHCP=0\r\nFTP-Server-IP=10.0.0.5\r\n",
+        {"IP= is not found inside FTP-Server-IP=", "DHCP=0\r\nFTP-Server-IP=10.0.0.5\r\n",
          [](const Settings &s) {
-             EXPECT_EQ(s.ip, inet_addr("10.0.0.5"));
+             EXPECT_EQ(s.ip, 0u);
              EXPECT_EQ(s.ftpServerIp, inet_addr("10.0.0.5"));
          }},
         {"lines ended by a line feed alone yield nothing",
@@ -216,6 +220,39 @@ TEST_F(SettingsTest, LoadedValues)
         EXPECT_NE(out.find("Load EEPROM OK!\n"), std::string::npos);
         c.check(DeviceSettings);
         EXPECT_EQ(slurp(path), c.file); // a readable file is never rewritten by a load
+    }
+}
+
+TEST_F(SettingsTest, ValueThatLooksLikeAKeyStaysItsOwnValue)
+{
+    // Values a host or a browser may set, each holding the line of another key.
+    const struct {
+        const char *name;
+        char *field;
+        size_t size;
+        const char *value;
+    } cases[] = {
+        {"user name", DeviceSettings.ftpUserName, sizeof(DeviceSettings.ftpUserName),
+         "UART-BaudRate=0"},
+        {"password", DeviceSettings.ftpPassword, sizeof(DeviceSettings.ftpPassword),
+         "UART-BaudRate=9"},
+        {"alias", DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "IP=1.1.1.1\tDHCP=0"},
+        {"cloud name", DeviceSettings.cloudName, sizeof(DeviceSettings.cloudName),
+         "Halcor-Duration=5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+        capture_stdout([] { load_default_settings(); });
+        snprintf(c.field, c.size, "%s", c.value);
+        save();
+        memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+        load();
+        EXPECT_STREQ(c.field, c.value);
+        EXPECT_EQ(DeviceSettings.uartBaudRate, DEFAULT_UART_BAUD_CODE);
+        EXPECT_EQ(DeviceSettings.dhcp, 1);
+        EXPECT_EQ(DeviceSettings.ip, inet_addr("192.168.127.253"));
+        EXPECT_EQ(DeviceSettings.duration, 30);
     }
 }
 

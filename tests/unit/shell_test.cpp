@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "common/shell.h"
 #include "core/runtime.h"
+#include "core/util.h"
 #include "stdout_capture.h"
 #include "tests/unit/temp_dir.h"
 
@@ -229,6 +231,55 @@ TEST_F(ShellTest, CommandsOfTwoThreadsRunOneAfterTheOther)
     a.join();
     b.join();
     EXPECT_EQ(slurp(log), "a-start\na-end\nb-start\n");
+}
+
+TEST_F(ShellTest, CommandPastItsLimitIsStoppedWithAllItStartedAndStillParsed)
+{
+    // The command answers, then hangs; a child it left in the background
+    // keeps the output open. Both must end at the limit, the lock must be
+    // free again, and what was printed is the answer.
+    const std::string pids = dir + "/pids";
+    std::string args = "-c 1 -W 3 x > /dev/null; echo ', 0% packet loss'; sleep 60 & echo $! > " +
+                       pids + "; echo $$ >> " + pids + "; sleep 60";
+    pthread_mutex_lock(&mx_Ping);
+    PingAlive = 0;
+    pthread_mutex_unlock(&mx_Ping);
+    uint64_t t0 = get_time_ms();
+    std::string out = capture_stdout([&] { shell_run_limited("ping", args.c_str(), 300); });
+    EXPECT_LT(get_time_ms() - t0, 5000u) << "the runner waited for the command";
+    EXPECT_NE(out.find("ping: no end within 300 ms, stopped\n"), std::string::npos) << out;
+    EXPECT_EQ(PingAlive, 1);
+    ASSERT_EQ(pthread_mutex_trylock(&Mutex_Popen), 0);
+    pthread_mutex_unlock(&Mutex_Popen);
+    std::istringstream ids(slurp(pids));
+    int pid = 0, checked = 0;
+    while (ids >> pid) {
+        // A killed child of the killed shell is gone once init has reaped it.
+        for (int i = 0; i < 200 && kill(pid, 0) == 0; i++)
+            usleep(10 * 1000);
+        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " lives on";
+        checked++;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
+TEST_F(ShellTest, ServiceCommandsHaveTheirOwnLimits)
+{
+    // Commands that end by themselves are not cut by the limit.
+    std::string out = capture_stdout([] { shell_run("ps", "> /dev/null; sleep 0.2; echo"); });
+    EXPECT_EQ(out.find("no end within"), std::string::npos) << out;
+    // nslookup, whose BusyBox form has no time-out, is stopped within seconds.
+    const std::string bin = dir + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/nslookup") << "#!/bin/sh\nsleep 60\n";
+    chmod((bin + "/nslookup").c_str(), 0755);
+    std::string saved = getenv("PATH");
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    uint64_t t0 = get_time_ms();
+    out = capture_stdout([] { shell_run("nslookup", "'example.invalid'"); });
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(out.find("nslookup: no end within 5000 ms, stopped\n"), std::string::npos) << out;
+    EXPECT_LT(get_time_ms() - t0, 10000u);
 }
 
 // --- process list ---------------------------------------------------------

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,51 @@ TEST_F(UtilTest, OverlongColouredMessageIsCutButStillReset)
     EXPECT_EQ(out.substr(0, 5), "\033[31m");
     EXPECT_EQ(out.substr(out.size() - 4), "\033[0m");
     EXPECT_LE(out.size() - 5, PRINT_BUF_SIZE - 1);
+}
+
+// Each write to a datagram-like socket is one record: what one print writes
+// at a time can be read back write by write.
+template <class Fn> std::vector<std::string> capture_writes(Fn fn)
+{
+    fflush(stdout);
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    int saved = dup(STDOUT_FILENO);
+    dup2(sv[1], STDOUT_FILENO);
+    fn();
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(sv[1]);
+    std::vector<std::string> writes;
+    char buf[PRINT_BUF_SIZE * 2];
+    ssize_t n;
+    while ((n = read(sv[0], buf, sizeof(buf))) > 0)
+        writes.emplace_back(buf, static_cast<size_t>(n));
+    close(sv[0]);
+    return writes;
+}
+
+TEST_F(UtilTest, ColouredMessageIsOneWrite)
+{
+    // Two writes would let another thread's line fall between the colour
+    // code and the text.
+    std::string big(PRINT_BUF_SIZE * 2, 'z');
+    const struct {
+        const char *name;
+        std::function<void()> print;
+        size_t size;
+    } cases[] = {
+        {"red", [] { print_red("x"); }, 5 + 1 + 4},
+        {"green", [] { print_green("%s\n", "a line"); }, 5 + 7 + 4},
+        {"cut to the buffer", [&] { print_yellow("%s", big.c_str()); }, 5 + PRINT_BUF_SIZE - 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> w = capture_writes(c.print);
+        ASSERT_EQ(w.size(), 1u) << c.name;
+        EXPECT_EQ(w[0].size(), c.size) << c.name;
+        EXPECT_EQ(w[0].substr(w[0].size() - 4), "\033[0m") << c.name;
+    }
 }
 
 TEST_F(UtilTest, HexDumpAndBanner)
