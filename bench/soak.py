@@ -8,9 +8,10 @@ Every TCP service of each mode is opened, used and closed again in a loop,
 half of the closes a reset: the /dev/ttyS6 bridge on port 21 and the AT
 server and client channels (work mode 0), the three virtual COM ports
 (work mode 1), Modbus TCP on port 502 with RTU slaves on every line (work
-mode 3), and the web site on port 80 in modes 0, 3 and 100; beside them
-discovery searches on UDP 9000 and TFTP writes of a small file that is no
-firmware image on UDP 69. Every `interval` seconds the open descriptors,
+mode 3), and the web site on port 80 in modes 0, 3 and 100 (in work mode
+100 the cloud server and its meters keep the gateway polling and uploading
+all along); beside them discovery searches on UDP 9000 and TFTP writes of a
+small file that is no firmware image on UDP 69. Every `interval` seconds the open descriptors,
 the resident set and the thread count of each board's gateway are read from
 /proc and printed. Exit status 1 when a gateway ended or restarted, a
 service never answered, or a figure grew: after the first sample (the
@@ -73,14 +74,17 @@ def gateway_binary():
     return gateway
 
 
-def static_board(gateway, mode):
-    """A board in `mode` at its static address, once its services serve."""
+def static_board(gateway, mode, before_boot=None):
+    """A board in `mode` at its static address, once its services serve;
+    before_boot(board) runs once the settings are written."""
     b = board.Board(mode=2, binary=gateway)
     try:
         if b.boot().wait_exit(15) != 0:
             raise board.BoardError("the defaults boot failed")
         b.update_settings({"DHCP": 0})
         b.write_file("/tmr-work-mode.ini", board.mode_string(mode) + "\n")
+        if before_boot is not None:
+            before_boot(b)
         b.boot()
         b.wait_console(READY[mode], timeout=30)
     except BaseException:
@@ -245,7 +249,9 @@ class Soak:
 
     def __init__(self, gateway, mode):
         self.mode = mode
-        self.b = static_board(gateway, mode)
+        self.cloud = None
+        self.extra = []
+        self.b = static_board(gateway, mode, self._cloud_side if mode == 100 else None)
         self.pid = self.b.gateway_pid()
         self.samples = []  # (minute, fds, rss_kb, threads)
         self.counts = {}   # service -> [rounds, errors, last error]
@@ -255,10 +261,17 @@ class Soak:
         self.turn = threading.Condition()
         self.paused = False
         self.idle = 0
-        self.extra = []
         self.threads = []
         self.dgram = None
         self._prepare()
+
+    def _cloud_side(self, b):
+        """The cloud server with the demo table and its meters on ttyS5: the
+        gateway of work mode 100 polls and uploads all through the run."""
+        from cloud import CloudDemo
+        from meters import Meters
+        self.cloud = CloudDemo(b).cloud
+        self.extra.append(Meters(b.line("ttyS5")))
 
     def _prepare(self):
         b = self.b
@@ -370,6 +383,11 @@ class Soak:
             if low > top + slack:
                 fail("work mode %d: %s grew from at most %d to at least %d" %
                      (self.mode, what, top, low))
+        if self.cloud is not None:
+            uploads = sum(1 for r in self.cloud.requests() if "updat=" in str(r))
+            print("mode %3d  cloud uploads %d" % (self.mode, uploads), flush=True)
+            if uploads == 0:
+                fail("work mode %d: no reading reached the cloud" % self.mode)
         for name, (rounds, errors, last_error) in self.counts.items():
             print("mode %3d  %-12s %7d rounds  %5d errors  %s" %
                   (self.mode, name, rounds, errors, last_error), flush=True)
