@@ -1,5 +1,5 @@
-// Bytes from a Modbus TCP master and from an RTU line: the request check and
-// the reply framing with the stale-input discard.
+// Bytes from a Modbus TCP master and from an RTU line: the stream framing by
+// MBAP lengths and the reply framing with the stale-input discard.
 #include <cstdint>
 #include <cstring>
 
@@ -16,7 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2 || size > 2 + 300) // an RTU frame is at most 256 bytes
         return 0;
-    modbus_request_valid(data + 2, static_cast<int>(size - 2));
+    // The master's stream: frame after frame as the gateway takes them.
+    const uint8_t *stream = data + 2;
+    int left = static_cast<int>(size - 2);
+    for (;;) {
+        int n = modbus_frame_length(stream, left);
+        if (n > left)
+            __builtin_trap(); // a whole frame lies inside what arrived
+        if (n <= 0)
+            break;
+        stream += n;
+        left -= n;
+    }
     // The line buffer of the gateway: what the line delivered so far.
     uint8_t buf[512];
     int count = static_cast<int>(size - 2 > sizeof(buf) ? sizeof(buf) : size - 2);
