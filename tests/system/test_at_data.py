@@ -284,7 +284,7 @@ def test_channel_exchanges_data_while_another_connects_to_a_silent_address(board
     while time.monotonic() < deadline:
         data = b"%05d" % rounds
         assert at(line, "AT+SET_TCP_DATA=2,5,%s" % data.hex()) == OK, rounds
-        assert recv_exactly(peer, 5) == data
+        assert recv_exact(peer, 5) == data
         peer.sendall(data[::-1])
         assert read_chunks(line, "AT+GET_TCP_DATA=2", b"\r\nTCP READ:2,") == [data[::-1]]
         rounds += 1

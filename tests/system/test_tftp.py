@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from checks import wait_for
+
 from conftest import BOARD_IP, REPO_DIR
 
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
@@ -206,11 +208,13 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
     assert b.file_mode("/fw.bin") == 0o744
     assert not b.path_exists("/fw.bin.tmp")
     assert os.listdir(b.path("/log")) == []
-    # The board's start-up ran the installed program, and it serves TFTP. The
-    # program is waited for first: the start-up logs it only just before.
+    # The board's start-up ran the installed program, and it serves TFTP.
+    # (The new boot counts from its launch; its start-up script writes the
+    # line a moment later.)
+    wait_for(lambda: b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin",
+             "the boot of /fw.bin", 10)
     with open("/proc/%d/cmdline" % b.gateway_pid()) as f:
         assert f.read().split("\0")[0] == "/fw.bin"
-    assert b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin"
     b.wait_console(MISC_BANNER, timeout=15)
     assert LanClient(b).first_exchange(wrq("again")) == ack(0)
 

@@ -133,7 +133,7 @@ def test_client_gone_with_bytes_for_a_full_line_frees_its_slot(vcom):
     deadline = time.monotonic() + 5
     while True:
         again = connect(vcom, BASE_PORT + 2)
-        if not closed_by_gateway(again, 0.3):
+        if not closed_by_board(again, 0.3):
             break
         assert time.monotonic() < deadline, "the slot stayed taken"
     held = len(line_bytes(line, 40000, timeout=1))
