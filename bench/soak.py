@@ -2,7 +2,7 @@
 """Soak run: simulated boards in work modes 0, 1, 3 and 100 under connection
 churn for an hour, the gateway's descriptors, RSS and threads sampled.
 
-    bench/soak.py [--minutes 60] [--interval 60] [--modes 0,1,3,100]
+    bench/soak.py [--minutes 60] [--interval 60] [--modes 0,1,3,100] [--no-cloud]
 
 Every TCP service of each mode is opened, used and closed again in a loop,
 half of the closes a reset: the /dev/ttyS6 bridge on port 21 and the AT
@@ -247,11 +247,11 @@ def at_channels_round(b, line, listener):
 class Soak:
     """One board of the run: its churn threads and its samples."""
 
-    def __init__(self, gateway, mode):
+    def __init__(self, gateway, mode, cloud=True):
         self.mode = mode
         self.cloud = None
         self.extra = []
-        self.b = static_board(gateway, mode, self._cloud_side if mode == 100 else None)
+        self.b = static_board(gateway, mode, self._cloud_side if mode == 100 and cloud else None)
         self.pid = self.b.gateway_pid()
         self.samples = []  # (minute, fds, rss_kb, threads)
         self.counts = {}   # service -> [rounds, errors, last error]
@@ -353,8 +353,10 @@ class Soak:
         except board.BoardError:
             pid = None
         if pid != self.pid or not self.b.running():
-            fail("work mode %d: the gateway ended or restarted (pid %s, then %s)" %
-                 (self.mode, self.pid, pid))
+            fail("work mode %d: the gateway ended or restarted (pid %s, then %s; resets %s)" %
+                 (self.mode, self.pid, pid, self.b.resets))
+            tail = self.b.console_text(all_boots=True)[-3000:]
+            print("console of work mode %d before the end:\n%s" % (self.mode, tail), flush=True)
             return False
         fds = len(os.listdir("/proc/%d/fd" % pid))
         with open("/proc/%d/status" % pid) as f:
@@ -416,6 +418,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=60.0)
     ap.add_argument("--interval", type=float, default=60.0, help="seconds between samples")
     ap.add_argument("--modes", default="0,1,3,100")
+    ap.add_argument("--no-cloud", action="store_true",
+                    help="work mode 100 without its cloud server: every lookup and upload fails")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("soak.py boots simulated boards and needs root")
@@ -423,7 +427,7 @@ def main():
     soaks = []
     try:
         for mode in (int(m) for m in args.modes.split(",")):
-            soaks.append(Soak(gateway, mode))
+            soaks.append(Soak(gateway, mode, cloud=not args.no_cloud))
         start = time.monotonic()
         alive = {s: s.sample(0.0) for s in soaks}
         for s in soaks:
