@@ -561,11 +561,12 @@ void parse_log_du(char *out)
         return;
     }
     *tab = '\0';
-    // A 32-bit byte count wraps at 2 GiB of logs and then reads as under the
-    // limit, so the queue would grow without end: count in 64 bits.
-    int64_t bytes = strtoll(out, nullptr, 10) * 1024;
+    // A byte count wraps (at 2 GiB in 32 bits, past 8 EiB of a garbled line in
+    // 64) and then reads as under the limit, so the queue would grow without
+    // end: compare in du's own KiB.
+    long long kib = strtoll(out, nullptr, 10);
     pthread_mutex_lock(&mx_Runtime);
-    LogDirOverLimit = bytes > LOG_DIR_LIMIT_BYTES ? 1 : 0;
+    LogDirOverLimit = kib > LOG_DIR_LIMIT_BYTES / 1024 ? 1 : 0;
     pthread_mutex_unlock(&mx_Runtime);
 }
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/runtime.h"
+#include "core/settings.h"
+
 // Console output is part of the behaviour but noise for the fuzzer.
 inline void fuzz_quiet_console()
 {
@@ -35,4 +38,36 @@ inline const std::string &fuzz_scratch_dir()
         return std::string(tmpl);
     }();
     return dir;
+}
+
+// The console quiet and the settings files in the scratch directory: what a
+// target that stores settings needs before its first run.
+inline void fuzz_settings_in_scratch()
+{
+    fuzz_quiet_console();
+    static std::string settings = fuzz_scratch_dir() + "/tmr.ini";
+    static std::string modbus = fuzz_scratch_dir() + "/tmr-modbus.ini";
+    SettingsFilePath = settings.c_str();
+    ModbusFilePath = modbus.c_str();
+}
+
+// The defaults loaded (and saved in the scratch directory) once; each run
+// starts from them again, so one input's stores never shape the next.
+inline Settings &fuzz_initial_settings()
+{
+    static Settings initial = [] {
+        load_default_settings();
+        pthread_mutex_lock(&mx_EEPROM);
+        Settings s = DeviceSettings;
+        pthread_mutex_unlock(&mx_EEPROM);
+        return s;
+    }();
+    return initial;
+}
+
+inline void fuzz_restore_settings()
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    DeviceSettings = fuzz_initial_settings();
+    pthread_mutex_unlock(&mx_EEPROM);
 }

@@ -7,11 +7,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz_quiet_console();
-    static std::string settings = fuzz_scratch_dir() + "/tmr.ini";
-    static std::string modbus = fuzz_scratch_dir() + "/tmr-modbus.ini";
-    SettingsFilePath = settings.c_str();
-    ModbusFilePath = modbus.c_str();
+    fuzz_settings_in_scratch();
     return 0;
 }
 

@@ -465,8 +465,11 @@ TEST_F(ShellTest, LogDirectoryLimitInSixtyFourBits)
     } cases[] = {
         {"163840\t/log/\n", 1, 0, false}, // exactly 160 MiB
         {"163841\t/log/\n", 0, 1, false},
-        {"2097152\t/log/\n", 0, 1, false}, // 2 GiB: negative in 32 bits
-        {"4194304\t/log/\n", 0, 1, false}, // 4 GiB: zero in 32 bits
+        {"2097152\t/log/\n", 0, 1, false},             // 2 GiB: negative in 32 bits
+        {"4194304\t/log/\n", 0, 1, false},             // 4 GiB: zero in 32 bits
+        {"9223372036854775807\t/log/\n", 0, 1, false}, // bytes past 64 bits
+        {"99999999999999999999999\t/log/\n", 0, 1, false},
+        {"-5\t/log/\n", 1, 0, false},
         {"12\t/log/\n", 1, 0, false},
         {"200000\t/other/\n", 0, 0, true},
         {"200000\t/log/x\n", 0, 0, true},
