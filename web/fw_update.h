@@ -56,7 +56,7 @@ uint32_t fw_payload_sum(const uint8_t *bytes, size_t count);
 int fw_install_image(const char *image_path, const char *install_path);
 
 // fw_install_image of FirmwareTempPath at FirmwareInstallPath; once
-// installed: ExitRequest set, one second for the threads, the named mutexes
-// destroyed, "rm /log/*" and "reboot". Returns its result after the reboot
+// installed: ExitRequest set, one second for the threads, "rm /log/*" and
+// "reboot". Returns its result after the reboot
 // command, or after the refusal it printed.
 int do_fw_update();
