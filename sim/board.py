@@ -37,7 +37,6 @@ and commands); the other modules of sim/ own one concern each:
 
 import atexit
 import datetime
-import hashlib
 import itertools
 import json
 import os
@@ -77,7 +76,7 @@ QEMU_ARM = "/usr/bin/qemu-arm-static"
 # Its stand-in for the link request it does not translate (the init preloads
 # it into the ARM gateway only).
 ARM_LINK_SRC = os.path.join(SIM_DIR, "armlink.c")
-ARM_LINK_SO = "/usr/lib/sim-armlink.so"
+ARM_LINK_SO = "/lib/armlink.so"
 ARM_CC = "arm-linux-gnueabihf-gcc"
 
 # Mode numbers as the README and sim/boot accept them, and their mode strings.
@@ -120,28 +119,21 @@ def default_binary():
     return os.environ.get("GATEWAY_BIN") or os.path.join(REPO_DIR, "build", "gateway")
 
 
-def arm_link_stand_in():
-    """This machine's path of the ARM build of sim/armlink.c (the link
-    request qemu-user does not translate), built once per source text."""
-    with open(ARM_LINK_SRC, "rb") as f:
-        src = f.read()
-    so = os.path.join(RUN_DIR, "armlink-%s.so" % hashlib.sha256(src).hexdigest()[:16])
-    if not os.path.exists(so):
-        os.makedirs(RUN_DIR, exist_ok=True)
-        tmp = "%s.%d.tmp" % (so, os.getpid())
-        done = subprocess.run([ARM_CC, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
-                               "-o", tmp, ARM_LINK_SRC], capture_output=True, text=True)
-        if done.returncode != 0:
-            raise BoardError("%s: %s" % (ARM_LINK_SRC, done.stderr.strip() or "no compiler"))
-        os.replace(tmp, so)  # boards set up at once each see a whole file
-    return so
+def build_arm_link_stand_in(out):
+    """Builds sim/armlink.c (the link request qemu-user does not translate)
+    for ARM as `out`, a file of the board root."""
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    done = subprocess.run([ARM_CC, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
+                           "-o", out, ARM_LINK_SRC], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BoardError("%s: %s" % (ARM_LINK_SRC, done.stderr.strip()))
 
 
 def program_of(argv):
     """The board program a process runs, from its argument list: an ARM
     program started through the emulator shows as the emulator's argv
-    ("/usr/bin/qemu-arm-static -L / -E VAR=VALUE PROGRAM ARGS", each option
-    of the init's with one value)."""
+    ("/usr/bin/qemu-arm-static -L / PROGRAM ARGS", each option with one
+    value)."""
     at = 0
     if argv and argv[0] == QEMU_ARM.encode():
         at = 1
@@ -250,9 +242,6 @@ class Board:
                 raise BoardError("%s is an ARM program: %s missing (package qemu-user-static)"
                                  % (self.binary, QEMU_ARM))
             shutil.copy2(QEMU_ARM, os.path.join(root, "usr/bin/qemu-arm-static"))
-            link_so = os.path.join(root, ARM_LINK_SO.lstrip("/"))
-            os.makedirs(os.path.dirname(link_so), exist_ok=True)
-            shutil.copy2(arm_link_stand_in(), link_so)
         for applet in APPLETS:
             link = os.path.join(root, "bin", applet)
             if not os.path.lexists(link):
@@ -279,6 +268,8 @@ class Board:
         self.lib_binds = lay_out_libs(root, [(self.binary, "/usr/bin/gateway"),
                                              (BUSYBOX, "/bin/busybox"),
                                              (ETHTOOL, "/usr/sbin/ethtool")])
+        if os.path.exists(os.path.join(root, "usr/bin/qemu-arm-static")):
+            build_arm_link_stand_in(os.path.join(root, ARM_LINK_SO.lstrip("/")))
 
     def _give_root_to_board(self):
         """Everything in the board root belongs to the board's root user
