@@ -51,7 +51,7 @@ import threading
 import time
 
 from console import Console
-from elflibs import lay_out_libs
+from elflibs import EM_ARM, Elf, lay_out_libs
 from forwards import BOARD_IP, TcpForwarder, UdpForwarder
 from launcher import BOARD_UID_BASE as BOARD_UID
 from lines import SerialLine
@@ -70,6 +70,14 @@ ROOTFS_DIR = os.path.join(SIM_DIR, "rootfs")
 LAUNCHER = os.path.join(SIM_DIR, "launcher.py")
 BUSYBOX = "/usr/bin/busybox"
 ETHTOOL = "/usr/sbin/ethtool"
+# The user-mode emulator the board's init starts an ARM program through on a
+# machine of another architecture (static: it needs no libraries of its own).
+QEMU_ARM = "/usr/bin/qemu-arm-static"
+# Its stand-in for the link request it does not translate (the init preloads
+# it into the ARM gateway only).
+ARM_LINK_SRC = os.path.join(SIM_DIR, "armlink.c")
+ARM_LINK_SO = "/lib/armlink.so"
+ARM_CC = "arm-linux-gnueabihf-gcc"
 
 # Mode numbers as the README and sim/boot accept them, and their mode strings.
 MODES = {0: "TMR-QA310", 1: "TMR-QAC310", 2: "TMR-QAM310", 3: "TMR-QAM330",
@@ -109,6 +117,29 @@ _live_lock = threading.Lock()
 
 def default_binary():
     return os.environ.get("GATEWAY_BIN") or os.path.join(REPO_DIR, "build", "gateway")
+
+
+def build_arm_link_stand_in(out):
+    """Builds sim/armlink.c (the link request qemu-user does not translate)
+    for ARM as `out`, a file of the board root."""
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    done = subprocess.run([ARM_CC, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
+                           "-o", out, ARM_LINK_SRC], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise BoardError("%s: %s" % (ARM_LINK_SRC, done.stderr.strip()))
+
+
+def program_of(argv):
+    """The board program a process runs, from its argument list: an ARM
+    program started through the emulator shows as the emulator's argv
+    ("/usr/bin/qemu-arm-static -L / PROGRAM ARGS", each option with one
+    value)."""
+    at = 0
+    if argv and argv[0] == QEMU_ARM.encode():
+        at = 1
+        while at < len(argv) and argv[at].startswith(b"-"):
+            at += 2
+    return argv[at] if at < len(argv) else b""
 
 
 def mode_string(mode):
@@ -206,6 +237,11 @@ class Board:
                    os.path.join(root, "etc/udhcpc/default.script"))
         shutil.copy2(BUSYBOX, os.path.join(root, "bin/busybox"))
         shutil.copy2(ETHTOOL, os.path.join(root, "usr/sbin/ethtool"))
+        if Elf(self.binary).machine == EM_ARM and Elf("/proc/self/exe").machine != EM_ARM:
+            if not os.path.exists(QEMU_ARM):
+                raise BoardError("%s is an ARM program: %s missing (package qemu-user-static)"
+                                 % (self.binary, QEMU_ARM))
+            shutil.copy2(QEMU_ARM, os.path.join(root, "usr/bin/qemu-arm-static"))
         for applet in APPLETS:
             link = os.path.join(root, "bin", applet)
             if not os.path.lexists(link):
@@ -232,6 +268,8 @@ class Board:
         self.lib_binds = lay_out_libs(root, [(self.binary, "/usr/bin/gateway"),
                                              (BUSYBOX, "/bin/busybox"),
                                              (ETHTOOL, "/usr/sbin/ethtool")])
+        if os.path.exists(os.path.join(root, "usr/bin/qemu-arm-static")):
+            build_arm_link_stand_in(os.path.join(root, ARM_LINK_SO.lstrip("/")))
 
     def _give_root_to_board(self):
         """Everything in the board root belongs to the board's root user
@@ -549,8 +587,8 @@ class Board:
                     with open(path) as f:
                         for pid in f.read().split():
                             with open("/proc/%s/cmdline" % pid, "rb") as c:
-                                argv0 = c.read().split(b"\0")[0]
-                            if argv0 in (b"/usr/bin/gateway", b"/fw.bin"):
+                                argv = c.read().split(b"\0")
+                            if program_of(argv) in (b"/usr/bin/gateway", b"/fw.bin"):
                                 return int(pid)
                 except OSError:
                     pass

@@ -189,7 +189,11 @@ def mirror_path(root, path, binds, sysroot="/"):
     for i, part in enumerate(parts):
         cur += "/" + part
         host = in_tree(sysroot, cur)
-        if os.path.islink(host):
+        # A directory of one tree that is a link in another (/lib of the
+        # armhf tree, /lib -> usr/lib of a merged-/usr host): the board keeps
+        # the directory and gets this tree's files in it at the same paths.
+        if os.path.islink(host) and not (os.path.isdir(root + cur) and
+                                         not os.path.islink(root + cur)):
             target = os.readlink(host)
             if not os.path.lexists(root + cur):
                 os.symlink(target, root + cur)

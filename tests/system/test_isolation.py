@@ -98,12 +98,16 @@ def test_board_sees_only_its_own_files_processes_and_rights(board_factory):
     programs = {p for p in found if not re.match(r"/(usr/)?lib(64)?/", p)}
     stand_ins = {"/bin/ps", "/bin/date", "/bin/nslookup", "/sbin/init", "/sbin/reboot",
                  "/usr/sbin/ntpdate", "/usr/share/udhcpc/default.script"}
-    assert programs == stand_ins | {"/bin/busybox", "/usr/sbin/ethtool", "/usr/bin/gateway"}
+    # The ARM build runs through the emulator the simulator copied in.
+    emulator = {sim.QEMU_ARM} if sim.Elf(b.binary).machine == sim.EM_ARM else set()
+    assert programs == stand_ins | emulator | {"/bin/busybox", "/usr/sbin/ethtool",
+                                               "/usr/bin/gateway"}
     # Shared libraries only, and read-only.
-    r = b.board_exec(["sh", "-c", "echo x > /lib/x86_64-linux-gnu/libc.so.6"])
+    r = b.board_exec(["sh", "-c", "echo x > /usr/lib/x86_64-linux-gnu/libc.so.6"])
     assert r.returncode != 0
     commands = [line.split(None, 4)[4] for line in b.board_exec(["ps"]).stdout.splitlines()[1:]]
-    assert all(c.split()[0] in ("/bin/sh", "/usr/bin/gateway") for c in commands), commands
+    assert all(sim.program_of([w.encode() for w in c.split()]) in (b"/bin/sh", b"/usr/bin/gateway")
+               for c in commands), commands
     status = b.board_exec(["cat", "/proc/self/status"]).stdout
     bounding = int(re.search(r"CapBnd:\s*([0-9a-f]+)", status).group(1), 16)
     assert bounding == sum(1 << launcher.CAP_NUMBERS[c] for c in launcher.KEPT_CAPS)

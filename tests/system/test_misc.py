@@ -83,13 +83,13 @@ def test_no_maintenance_sockets_in_virtual_com_port_mode(board_factory):
 
 PORT_HOLDER = r"""
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 /* Takes HOLD_PORT (TCP, listening, when HOLD_TCP) on any address, then
    becomes the gateway: the port is taken before the gateway starts. */
 int main(int argc, char **argv)
 {
-    (void)argc;
     struct sockaddr_in a = {0};
     int s = socket(AF_INET, HOLD_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
     a.sin_family = AF_INET;
@@ -100,6 +100,13 @@ int main(int argc, char **argv)
         return 99;
     argv[0] = "/usr/bin/gateway";
     execv(argv[0], argv);
+    /* An ARM gateway, with no binary format registered for it: through the
+       emulator, as the board's start-up starts one. */
+    char *emulated[64] = {"/usr/bin/qemu-arm-static", "-L", "/"};
+    for (int i = 0; i < argc && i < 60; i++)
+        emulated[3 + i] = argv[i];
+    setenv("QEMU_SET_ENV", "LD_PRELOAD=/lib/armlink.so", 1);
+    execv(emulated[0], emulated);
     return 98;
 }
 """

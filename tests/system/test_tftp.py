@@ -17,6 +17,7 @@ from conftest import BOARD_IP, REPO_DIR
 
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 from tftp_forward import forward_tftp  # noqa: E402
+import board as sim  # noqa: E402
 
 GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
 MISC_BANNER = r">> Misc Thread \.\.\."
@@ -205,8 +206,8 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
     # line a moment later.)
     wait_for(lambda: b.read_file("/var/sim/boot.log").splitlines()[-1].strip() == "start /fw.bin",
              "the boot of /fw.bin", 10)
-    with open("/proc/%d/cmdline" % b.gateway_pid()) as f:
-        assert f.read().split("\0")[0] == "/fw.bin"
+    with open("/proc/%d/cmdline" % b.gateway_pid(), "rb") as f:
+        assert sim.program_of(f.read().split(b"\0")) == b"/fw.bin"
     b.wait_console(MISC_BANNER, timeout=15)
     assert LanClient(b).first_exchange(wrq("again")) == ack(0)
 
