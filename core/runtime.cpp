@@ -72,12 +72,6 @@ int mutex_init_all()
     return NAMED_MUTEX_COUNT;
 }
 
-void mutex_destroy_all()
-{
-    for (const NamedMutex &m : NamedMutexTable)
-        pthread_mutex_destroy(m.mutex);
-}
-
 bool exit_requested()
 {
     pthread_mutex_lock(&mx_AppExit);

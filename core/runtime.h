@@ -26,9 +26,9 @@ extern pthread_mutex_t mx_Ping;    // PingAlive
 
 constexpr int NAMED_MUTEX_COUNT = 11;
 // Creates the eleven named mutexes in order; stops at the first failure after
-// printing its message. Returns the number created.
+// printing its message. Returns the number created. They are never
+// destroyed: threads may take them until the process ends.
 int mutex_init_all();
-void mutex_destroy_all();
 
 extern uint8_t ExitRequest;     // mx_AppExit
 extern uint8_t RestartRequest;  // mx_Runtime
