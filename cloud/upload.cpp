@@ -184,9 +184,17 @@ struct Uploader {
     int sock;
 };
 
+// Stores the reading in hand (and the queue behind it). One that finds no
+// room stays in hand: after a pause it is tried again from the top, so it
+// goes up if the cloud came back and into a file if room came back, and the
+// polling waits meanwhile behind the full queue instead of losing readings.
 void go_offline(Uploader *u)
 {
-    save_to_log_file(u->msg);
+    if (save_to_log_file(u->msg) == SAVE_NOT_STORED) {
+        u->state = UP_CHECK;
+        cloud_sleep_ms(SAVE_RETRY_PAUSE_MS);
+        return;
+    }
     u->state = UP_OFFLINE;
 }
 
@@ -297,7 +305,7 @@ void upload_pass(Uploader *u)
         return;
     case UP_OFFLINE:
         if (msgq_reading_recv(u->msg) == 0)
-            save_to_log_file(u->msg); // drains the rest of the queue too
+            go_offline(u); // drains the rest of the queue too
         else
             u->state = UP_IDLE;
         return;
@@ -534,7 +542,20 @@ int log_file_create(const char *dir, const struct tm *now, char *out, size_t siz
     return -1;
 }
 
-int save_to_log_file(uint8_t *msg328)
+namespace
+{
+
+// Cuts a failed write back to the last whole record.
+void cut_to_whole_records(int fd, off_t whole)
+{
+    if (ftruncate(fd, whole) != 0)
+        print_red("%s : cannot cut '%s' back to whole records\n", "save_to_log_file",
+                  CurrentLogFileName);
+}
+
+} // namespace
+
+SaveResult save_to_log_file(uint8_t *msg328)
 {
     time_t t = time(nullptr);
     struct tm now;
@@ -545,32 +566,39 @@ int save_to_log_file(uint8_t *msg328)
     pthread_mutex_unlock(&mx_Runtime);
     if (over) {
         print_red("/LOG Dir sizes over 160MB\n");
-        return -1;
+        return SAVE_DROPPED;
     }
     pthread_mutex_lock(&mx_UploadFile);
     int fd = open_save_file(&now);
     if (fd < 0) {
         pthread_mutex_unlock(&mx_UploadFile);
-        return -1;
+        return SAVE_NOT_STORED;
     }
-    if (!write_full(fd, msg328, LOG_RECORD_SIZE)) {
+    // Appending: the file ends on a whole record here (open_save_file).
+    off_t whole = lseek(fd, 0, SEEK_END);
+    if (whole < 0 || !write_full(fd, msg328, LOG_RECORD_SIZE)) {
         print_red("%s : fwrite fail1!\n", "save_to_log_file");
+        if (whole >= 0)
+            cut_to_whole_records(fd, whole);
         close(fd);
         pthread_mutex_unlock(&mx_UploadFile);
-        return -1;
+        return SAVE_NOT_STORED;
     }
+    whole += static_cast<off_t>(LOG_RECORD_SIZE);
     int count = 1;
-    int result = 0;
+    SaveResult result = SAVE_OK;
     while (msgq_reading_recv(msg328) == 0) {
-        count++;
         if (!write_full(fd, msg328, LOG_RECORD_SIZE)) {
             print_red("%s : fwrite fail2!\n", "save_to_log_file");
-            result = -1;
+            cut_to_whole_records(fd, whole);
+            result = SAVE_NOT_STORED;
             break;
         }
+        whole += static_cast<off_t>(LOG_RECORD_SIZE);
+        count++;
         cloud_sleep_ms(LOG_SAVE_RECORD_PAUSE_MS);
     }
-    if (result == 0)
+    if (result == SAVE_OK)
         printf("Save '%s' file to Flash (num %d)\n", CurrentLogFileName, count);
     // On the board the records must outlive a power cut, not only the process.
     fdatasync(fd);

@@ -79,11 +79,22 @@ int log_queue_first(const char *dir, const LogAsideList *aside, char *out, size_
 // bytes); -1 when no file could be made.
 int log_file_create(const char *dir, const struct tm *now, char *out, size_t size);
 
+// Results of save_to_log_file.
+enum SaveResult {
+    SAVE_OK = 0,
+    SAVE_DROPPED = -1,    // /log over its limit: the reading dropped, the queue left
+    SAVE_NOT_STORED = -2, // no file could be made, opened or written (a full
+                          // /log): msg328 holds the reading that was not
+                          // stored, the ones before it are, the rest still queued
+};
+// Pause before a reading that could not be stored is tried again, ms.
+constexpr uint32_t SAVE_RETRY_PAUSE_MS = 5000;
+
 // Stores msg328 (one reading, READING_RECORD_SIZE bytes, caller's; reused as
 // the buffer) and every reading still waiting in qid_MODBUS_RX, all in one
-// file. 0; -1 when /log is over its limit (the reading is dropped, the queue
-// left) or the file could not be opened or written. Reading-upload thread only.
-int save_to_log_file(uint8_t *msg328);
+// file. A write that fails part-way is cut off again, so the file keeps
+// whole records only. Reading-upload thread only.
+SaveResult save_to_log_file(uint8_t *msg328);
 
 // One stored record's upload request (len bytes in buf, size bytes) over a
 // fresh connection; the reply then overwrites the request in buf. 0

@@ -169,7 +169,7 @@ class Board:
 
     def __init__(self, mode="TMR-QA310", ini=None, modbus_ini=None, clock=None, binary=None,
                  workdir=None, files=None, devices=True, hostname="board",
-                 auto_reboot=False, keep=False, **device_kw):
+                 auto_reboot=False, keep=False, log_kib=None, **device_kw):
         """mode: number, mode string or None (no work-mode file); ini,
         modbus_ini: presets of the settings files; clock: the system clock
         at each power-on (UTC datetime; None: this machine's time); files:
@@ -177,7 +177,10 @@ class Board:
         device emulators; device_kw go to sim/devices.py's Devices (eeprom,
         eeprom_fault, rtc, rtc_fault, watchdog, rtc_status); auto_reboot:
         boot again after the board's reboot command; keep: leave the run
-        directory (no clean-up takes it then)."""
+        directory (no clean-up takes it then); log_kib: /log is a file
+        system of that many KiB of its own, empty at each boot (a small
+        flash that fills up), whose files live_path reaches while the
+        board runs."""
         clean_stale()
         self.id = "%d-%d" % (os.getpid(), next(_ids))
         self.run_dir = os.path.abspath(workdir or os.path.join(RUN_DIR, self.id))
@@ -190,6 +193,7 @@ class Board:
         self.clock = clock
         self.auto_reboot = auto_reboot
         self.keep = keep
+        self.log_kib = log_kib
         self.resets = []      # (how, host time) of every reboot and watchdog reset
         self.boots = 0
         self.run = None
@@ -292,6 +296,15 @@ class Board:
         """Host path of a board file."""
         return self.files.host_path(p)
 
+    def live_path(self, p):
+        """Host path of a board file as the running board sees it, through
+        the mounts of its own (log_kib); only while it runs. A link there
+        resolves on this machine: open nothing through one (os.lstat,
+        O_NOFOLLOW)."""
+        if not self.running():
+            raise BoardError("board %s is not running" % self.id)
+        return "/proc/%d/root/%s" % (self.run.init_pid, p.lstrip("/"))
+
     def path_exists(self, p):
         try:
             return os.path.lexists(self.path(p))
@@ -327,7 +340,8 @@ class Board:
         ctl_r, ctl_w = os.pipe()
         cfg = {"life_fd": self._life_r, "ctl_fd": ctl_r, "status_fd": status_w,
                "root": self.root, "hostname": self.hostname, "argv": list(argv),
-               "binds": self._boot_binds() if kind == "board" else []}
+               "binds": self._boot_binds() if kind == "board" else [],
+               "tmpfs": [["/log", self.log_kib]] if kind == "board" and self.log_kib else []}
         cfg_path = os.path.join(self.run_dir, "%s.json" % kind)
         with open(cfg_path, "w") as f:
             json.dump(cfg, f)

@@ -112,13 +112,14 @@ def in_root(root_fd, target):
     return fd, "/proc/self/fd/%d" % fd
 
 
-def mount_in_root(root_fd, src, target, fstype, flags, readonly=False):
+def mount_in_root(root_fd, src, target, fstype, flags, readonly=False, data=None):
     """Mounts on a point inside the root (a bind when fstype is None; src
     None binds the point onto itself); a read-only bind is remounted
     through the new mount, found anew."""
     fd, point = in_root(root_fd, target)
     try:
-        mount(point if src is None else src, point, fstype, MS_BIND if fstype is None else flags)
+        mount(point if src is None else src, point, fstype, MS_BIND if fstype is None else flags,
+              data)
     finally:
         os.close(fd)
     if readonly:
@@ -213,6 +214,11 @@ def board_child(cfg, from_launcher, to_launcher):
         for src, target, readonly in cfg["binds"]:
             mount_in_root(root_fd, src, target, None, 0, readonly)
         mount_in_root(root_fd, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        # A small flash that fills up: a file system of its own, the board's.
+        for target, kib in cfg.get("tmpfs", []):
+            mount_in_root(root_fd, "tmpfs", target, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                          data="size=%dk,mode=0755,uid=%d,gid=%d"
+                          % (int(kib), BOARD_UID_BASE, BOARD_UID_BASE))
         # Kernel tunables are this machine's: read-only inside.
         for target in ("/proc/sys", "/proc/sysrq-trigger"):
             try:

@@ -430,6 +430,35 @@ def test_log_directory_over_its_limit_drops_readings(board_factory):
     b.wait_console(r"Save '/log/\d{14}' file to Flash", timeout=2 * DURATION_S + 10)
 
 
+def test_full_log_loses_nothing(board_factory):
+    # 16 KiB of flash hold 49 records: the second cycle's 40 readings do not
+    # fit beside the first's. The cloud refuses everything meanwhile.
+    count = 40
+    cmd = command_text(13, 3, 0, count)
+    table = [entry(i, cmd, seqno=i) for i in range(1, count + 1)]
+    b, cloud, m = boot_cloud(board_factory, table, moving=False, cloud_mode=("500", "upload"),
+                             board_kw={"log_kib": 16})
+    m.set(13, 0, *range(1, count + 1))
+    mac = mac_of(b)
+    b.wait_console(r"save_to_log_file : fwrite fail", timeout=LEAD_S + 3 * DURATION_S + 10)
+    log = b.live_path("/log")
+    sizes = [os.lstat(os.path.join(log, n)).st_size for n in os.listdir(log)]
+    assert sizes and all(s % 328 == 0 for s in sizes), sizes
+    assert sum(sizes) // 328 == 49
+    # Still full a cycle later: the polling waits behind the readings in hand.
+    b.wait_console(r"fwrite fail[\s\S]*fwrite fail", timeout=2 * DURATION_S + 10)
+    polled = len(answered(m, 13))
+    assert "Reading dropped" not in b.console_text()
+    cloud.mode("normal")
+
+    def all_there():
+        got = {(r["seqno"], r["stamp"]) for r in readings_of(cloud, mac, command=cmd)}
+        return len(got) >= count * len(answered(m, 13)) and got
+    got = wait_for(all_there, "every reading the meter gave on the server", 90, step=1)
+    assert len({stamp for _, stamp in got}) >= polled
+    wait_for(lambda: not os.listdir(log), "the log files uploaded and gone", 60, step=1)
+
+
 def test_board_killed_during_a_save_leaves_whole_records(board_factory):
     count = 40
     cmd = command_text(13, 3, 0, count)

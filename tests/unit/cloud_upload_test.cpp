@@ -3,10 +3,12 @@
 // limits, and files set aside after their upload.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -279,7 +281,7 @@ TEST_F(LogQueueTest, OverTheDirectoryLimitTheReadingIsDropped)
     LogDirOverLimit = 1;
     queue_reading(5, 5);
     std::string console;
-    EXPECT_EQ(save(1, 1, &console), -1);
+    EXPECT_EQ(save(1, 1, &console), SAVE_DROPPED);
     EXPECT_EQ(console, CLR_RED "/LOG Dir sizes over 160MB\n" CLR_RESET);
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(queued(), 1u); // the queue is left as it is
@@ -290,9 +292,48 @@ TEST_F(LogQueueTest, UnwritableDirectoryFailsWithoutACrash)
 {
     LogDirPath = "/nonexistent-log-dir";
     std::string console;
-    EXPECT_EQ(save(1, 1, &console), -1);
+    EXPECT_EQ(save(1, 1, &console), SAVE_NOT_STORED);
     EXPECT_NE(console.find("no new file"), std::string::npos) << console;
     LogDirPath = dir.c_str();
+}
+
+// A file size limit stands in for a full flash: the write of the third
+// record stops part-way.
+TEST_F(LogQueueTest, WriteOutOfRoomKeepsWholeRecordsAndTheReadingInHand)
+{
+    queue_reading(2, 2);
+    queue_reading(3, 3);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 2 * LOG_RECORD_SIZE + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string r = record(1, 1);
+    uint8_t buf[LOG_RECORD_SIZE];
+    memcpy(buf, r.data(), sizeof(buf));
+    SaveResult result = SAVE_OK;
+    std::string console = capture_stdout([&] { result = save_to_log_file(buf); });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &before, nullptr), 0);
+
+    EXPECT_EQ(result, SAVE_NOT_STORED);
+    EXPECT_NE(console.find("fwrite fail2!"), std::string::npos) << console;
+    EXPECT_EQ(console.find("file to Flash"), std::string::npos) << console;
+    EXPECT_EQ(buf[4], 3); // the reading that did not fit is still in hand
+    EXPECT_EQ(queued(), 0u);
+    std::string path = CurrentLogFileName;
+    EXPECT_EQ(slurp(path).size(), 2 * LOG_RECORD_SIZE);
+    // Room again: it is appended to the same file, right behind the others.
+    console = capture_stdout([&] { result = save_to_log_file(buf); });
+    EXPECT_NE(console.find("file to Flash (num 1)"), std::string::npos) << console;
+    EXPECT_EQ(result, SAVE_OK);
+    std::string data = slurp(path);
+    ASSERT_EQ(data.size(), 3 * LOG_RECORD_SIZE);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(static_cast<uint8_t>(data[i * LOG_RECORD_SIZE + 4]), i + 1);
 }
 
 } // namespace
