@@ -87,6 +87,21 @@ bool crc_checks(const uint8_t *frame, int len)
     return frame[len - 2] == low && frame[len - 1] == high;
 }
 
+// Shortest length (CRC included) of buf[0..n) at which a frame's CRC
+// checks, or 0: one running CRC over the growing frame, so a line full of
+// look-alike starts costs the square of the buffer, not its cube.
+int crc_ended_length(const uint8_t *buf, int n)
+{
+    uint16_t crc = CRC16_MODBUS_INIT;
+    for (int body = 0; body + RTU_CRC_SIZE <= n; body++) {
+        if (body + RTU_CRC_SIZE >= RTU_MIN_FRAME && buf[body] == (crc & 0xFF) &&
+            buf[body + 1] == (crc >> 8))
+            return body + RTU_CRC_SIZE;
+        crc = crc16_modbus_update(crc, buf[body]);
+    }
+    return 0;
+}
+
 ModbusConn *conn_of(ConnectionElement *e)
 {
     return elem_owner<ModbusConn>(e);
@@ -444,10 +459,9 @@ int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function)
                     if (crc_checks(buf, size))
                         return size;
                 } else if (size < 0) {
-                    for (int len = RTU_MIN_FRAME; len <= n; len++) {
-                        if (crc_checks(buf, len))
-                            return len;
-                    }
+                    int len = crc_ended_length(buf, n);
+                    if (len > 0)
+                        return len;
                     if (n < RTU_FRAME_MAX)
                         return 0;
                 }

@@ -232,6 +232,12 @@ constexpr CrcTables CrcTable = make_crc_tables();
 
 } // namespace
 
+uint16_t crc16_modbus_update(uint16_t crc, uint8_t byte)
+{
+    uint8_t idx = static_cast<uint8_t>(crc & 0xFF) ^ byte;
+    return static_cast<uint16_t>((CrcTable.hi[idx] << 8) | ((crc >> 8) ^ CrcTable.lo[idx]));
+}
+
 void crc16_modbus(const uint8_t *bytes, size_t count, uint8_t *high, uint8_t *low)
 {
     uint8_t crc_lo = 0xFF;

@@ -52,6 +52,10 @@ void first_file_in_dir(const char *dir, char *out, size_t out_size);
 // CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF), table driven.
 // `low` is the byte a Modbus frame carries first.
 void crc16_modbus(const uint8_t *bytes, size_t count, uint8_t *high, uint8_t *low);
+// The same one byte at a time, for searches over growing lengths: start
+// from CRC16_MODBUS_INIT; the result is high << 8 | low.
+constexpr uint16_t CRC16_MODBUS_INIT = 0xFFFF;
+uint16_t crc16_modbus_update(uint16_t crc, uint8_t byte);
 
 // Baud-rate codes 0..7: 2400 .. 230400.
 constexpr int BAUD_CODE_COUNT = 8;

@@ -136,6 +136,7 @@ TEST(ModbusRules, TakesOnlyAWholeCheckedReplyToTheRequest)
         {"exception", with_crc(bytes({1, 0x83, 0x02})), 3, 5, 5, 0},
         {"function ended by its CRC", diag, 8, 8, 8, 0},
         {"function ended by its CRC, partial", diag.substr(0, 7), 8, 0, 7, 0},
+        {"function ended by its first checking CRC", diag + good, 8, 8, 17, 0},
     };
     for (const auto &c : cases) {
         uint8_t buf[RTU_FRAME_MAX + 16];

@@ -169,6 +169,10 @@ TEST(Util, Crc16ModbusCheckValues)
         crc16_modbus(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), &hi, &lo);
         EXPECT_EQ(hi, c.high) << c.bytes;
         EXPECT_EQ(lo, c.low) << c.bytes;
+        uint16_t crc = CRC16_MODBUS_INIT;
+        for (char ch : c.bytes)
+            crc = crc16_modbus_update(crc, static_cast<uint8_t>(ch));
+        EXPECT_EQ(crc, (c.high << 8) | c.low) << c.bytes;
     }
 }
 
