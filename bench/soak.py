@@ -11,13 +11,14 @@ server and client channels (work mode 0), the three virtual COM ports
 mode 3), and the web site on port 80 in modes 0, 3 and 100 (in work mode
 100 the cloud server and its meters keep the gateway polling and uploading
 all along); beside them discovery searches on UDP 9000 and TFTP writes of a
-small file that is no firmware image on UDP 69. Every `interval` seconds the open descriptors,
-the resident set and the thread count of each board's gateway are read from
-/proc and printed. Exit status 1 when a gateway ended or restarted, a
-service never answered, or a figure grew: after the first sample (the
-warm-up), the lowest value of the later half of the samples above the
-highest of the earlier half (beyond a small slack for RSS), or a sanitizer
-build reported a fault on a console. Needs root, like every simulated board;
+small file that is no firmware image on UDP 69. Every `interval` seconds
+the open descriptors, the resident set and the thread count of each board's
+gateway are read from /proc and printed. Exit status 1 when a gateway ended
+or restarted, a service never answered or failed more than one round in a
+thousand, or a figure grew: after the first sample (the warm-up), the lowest
+value of the later half of the samples above the highest of the earlier
+half (beyond a small slack for RSS), or a sanitizer build reported a fault
+on a console. Needs root, like every simulated board;
 the gateway is build/gateway (built beforehand) or $GATEWAY_BIN.
 """
 
@@ -56,6 +57,9 @@ RSS_SLACK_KB = 512
 # Shortest round of a service: keeps the consoles of an hour's run (every
 # search and connection prints) to tens of megabytes.
 PACE_S = 0.02
+# A service may miss one round in this many (a datagram lost on a busy
+# machine); more is a fault of the gateway, not of the peers.
+ERROR_SHARE_MAX = 1000
 # Time the gateway has to notice the last closes before a sample.
 SETTLE_S = 0.5
 
@@ -395,6 +399,9 @@ class Soak:
                   (self.mode, name, rounds, errors, last_error), flush=True)
             if rounds == 0:
                 fail("work mode %d: %s never answered (%s)" % (self.mode, name, last_error))
+            elif errors * ERROR_SHARE_MAX > rounds:
+                fail("work mode %d: %s failed %d of %d rounds (%s)" %
+                     (self.mode, name, errors, rounds, last_error))
 
     def close(self):
         self.stop.set()

@@ -192,7 +192,9 @@ int tcp_connect_wait_ms(const TcpConnectAttempt *a)
 
 void tcp_connect_cancel(TcpConnectAttempt *a)
 {
-    if (a->socket >= 0)
+    // A made connection's socket is its owner's now: closing the number
+    // again would close whatever descriptor another thread got under it.
+    if (a->active && a->socket >= 0)
         close(a->socket);
     a->socket = -1;
     a->active = false;

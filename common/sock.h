@@ -49,6 +49,7 @@ int tcp_connect_step(TcpConnectAttempt *a);
 short tcp_connect_events(const TcpConnectAttempt *a);
 int tcp_connect_wait_ms(const TcpConnectAttempt *a);
 // Ends an attempt still under way: its socket is closed, nothing printed.
+// After MADE the socket is left alone (it is the caller's).
 void tcp_connect_cancel(TcpConnectAttempt *a);
 
 // UDP socket bound to any address and the port, or -1 (message printed).

@@ -217,6 +217,40 @@ TEST_F(SockTest, ConnectReachesServerThatStartsLate)
         extra.push_back(s);
 }
 
+// Once made, the connection belongs to the caller: ending the attempt
+// afterwards (as a channel's close does) must not close that descriptor, whose
+// number another thread may hold by then.
+TEST_F(SockTest, CancelAfterTheConnectionIsMadeLeavesItsSocket)
+{
+    TcpConnectAttempt a;
+    int r = TCP_CONNECT_PENDING;
+    capture_stdout([&] {
+        tcp_connect_begin(&a, LOOPBACK, port, 0);
+        ASSERT_TRUE(a.active);
+        uint64_t end = get_time_ms() + 5000;
+        while ((r = tcp_connect_step(&a)) == TCP_CONNECT_PENDING && get_time_ms() < end)
+            usleep(1000);
+    });
+    ASSERT_EQ(r, TCP_CONNECT_MADE);
+    int s = a.socket;
+    extra.push_back(s);
+    tcp_connect_cancel(&a);
+    EXPECT_EQ(a.socket, -1);
+    EXPECT_GE(fcntl(s, F_GETFD), 0) << "the connection's descriptor was closed";
+
+    // Under way, the attempt's socket is closed with it.
+    TcpConnectAttempt pending;
+    int silent = silent_listener();
+    extra.push_back(silent);
+    int filler = plain_connect(local_port(silent));
+    extra.push_back(filler);
+    capture_stdout([&] { tcp_connect_begin(&pending, LOOPBACK, local_port(silent), 0); });
+    ASSERT_TRUE(pending.active);
+    int fds = open_fd_count();
+    tcp_connect_cancel(&pending);
+    EXPECT_EQ(open_fd_count(), fds - 1);
+}
+
 TEST_F(SockTest, AcceptKeepsToTheLimit)
 {
     struct Case {
