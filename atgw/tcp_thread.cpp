@@ -133,7 +133,6 @@ bool client_connect(int c, ClientChannel *ch)
     if (r == TCP_CONNECT_TIMED_OUT)
         return true;
     ch->socket = ch->connect.socket;
-    ch->connect.socket = -1; // the channel's alone from here
     ch->phase = TCP_PHASE_CONNECTED;
     // A close request made during the attempt stands; the next pass acts on it.
     atc_write_unless_down(&ClientChannelState[c], CH_READY);

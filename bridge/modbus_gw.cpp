@@ -88,8 +88,8 @@ bool crc_checks(const uint8_t *frame, int len)
 }
 
 // Shortest length (CRC included) of buf[0..n) at which a frame's CRC
-// checks, or 0: one running CRC over the growing frame, so a line full of
-// look-alike starts costs the square of the buffer, not its cube.
+// checks, or 0: one running CRC over the growing frame, one pass over the
+// buffer instead of a whole CRC at every length.
 int crc_ended_length(const uint8_t *buf, int n)
 {
     uint16_t crc = CRC16_MODBUS_INIT;

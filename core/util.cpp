@@ -206,49 +206,41 @@ void first_log_file(char *out)
 namespace
 {
 
-// The classic split tables of CRC-16/MODBUS: one lookup pair per byte.
-struct CrcTables {
-    uint8_t hi[256];
-    uint8_t lo[256];
+// CRC-16/MODBUS of each byte value, indexed by (crc_low ^ byte): one lookup
+// per byte.
+struct CrcTable256 {
+    uint16_t crc[256];
 };
 
-constexpr CrcTables make_crc_tables()
+constexpr CrcTable256 make_crc_table()
 {
-    CrcTables t{};
+    CrcTable256 t{};
     for (int i = 0; i < 256; i++) {
         uint16_t crc = static_cast<uint16_t>(i);
         for (int bit = 0; bit < 8; bit++)
             crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
                             : static_cast<uint16_t>(crc >> 1);
-        // Indexed by (crc_low ^ byte): the new low byte is old high ^ lo[i],
-        // the new high byte is hi[i].
-        t.lo[i] = static_cast<uint8_t>(crc & 0xFF);
-        t.hi[i] = static_cast<uint8_t>(crc >> 8);
+        t.crc[i] = crc;
     }
     return t;
 }
 
-constexpr CrcTables CrcTable = make_crc_tables();
+constexpr CrcTable256 CrcTable = make_crc_table();
 
 } // namespace
 
 uint16_t crc16_modbus_update(uint16_t crc, uint8_t byte)
 {
-    uint8_t idx = static_cast<uint8_t>(crc & 0xFF) ^ byte;
-    return static_cast<uint16_t>((CrcTable.hi[idx] << 8) | ((crc >> 8) ^ CrcTable.lo[idx]));
+    return static_cast<uint16_t>((crc >> 8) ^ CrcTable.crc[(crc ^ byte) & 0xFF]);
 }
 
 void crc16_modbus(const uint8_t *bytes, size_t count, uint8_t *high, uint8_t *low)
 {
-    uint8_t crc_lo = 0xFF;
-    uint8_t crc_hi = 0xFF;
-    for (size_t i = 0; i < count; i++) {
-        uint8_t idx = crc_lo ^ bytes[i];
-        crc_lo = crc_hi ^ CrcTable.lo[idx];
-        crc_hi = CrcTable.hi[idx];
-    }
-    *high = crc_hi;
-    *low = crc_lo;
+    uint16_t crc = CRC16_MODBUS_INIT;
+    for (size_t i = 0; i < count; i++)
+        crc = crc16_modbus_update(crc, bytes[i]);
+    *high = static_cast<uint8_t>(crc >> 8);
+    *low = static_cast<uint8_t>(crc & 0xFF);
 }
 
 const int BaudRateTable[BAUD_CODE_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};

@@ -63,6 +63,11 @@ def readings_of(cloud, mac, command=None, seqno=None):
             (seqno is None or r["seqno"] == seqno)]
 
 
+def reading_ids(cloud, mac, command=None):
+    """The distinct readings on the server: (seqno, time stamp) pairs."""
+    return {(r["seqno"], r["stamp"]) for r in readings_of(cloud, mac, command)}
+
+
 def answered(meters, unit):
     """Replies the meters gave to read requests of `unit`."""
     return [reply for _, req, reply in list(meters.answers) if req[0] == unit and req[1] in (3, 4)]
@@ -404,7 +409,7 @@ def test_save_while_its_file_is_uploaded_goes_to_a_new_file(board_factory):
     b.wait_console(re.escape("[REMOVE] '%s'\n" % uploading), timeout=60)
 
     def all_there():
-        got = {(r["seqno"], r["stamp"]) for r in readings_of(cloud, mac)}
+        got = reading_ids(cloud, mac)
         return len(got) >= 6 * len(answered(m, 12)) - 6 and got
     wait_for(all_there, "every reading the meter gave on the server (some twice)", 60, step=1)
     wait_for(lambda: not os.listdir(b.path("/log")), "the log files uploaded and gone", 60,
@@ -452,7 +457,7 @@ def test_full_log_loses_nothing(board_factory):
     cloud.mode("normal")
 
     def all_there():
-        got = {(r["seqno"], r["stamp"]) for r in readings_of(cloud, mac, command=cmd)}
+        got = reading_ids(cloud, mac, cmd)
         return len(got) >= count * len(answered(m, 13)) and got
     got = wait_for(all_there, "every reading the meter gave on the server", 90, step=1)
     assert len({stamp for _, stamp in got}) >= polled
