@@ -13,8 +13,8 @@
 #include "core/console.h"
 #include "core/hw.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/settings.h"
 
 int nATC_Fd = -1;
 

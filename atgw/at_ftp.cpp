@@ -9,12 +9,13 @@
 #include "atgw/at.h"
 #include "atgw/at_data.h"
 #include "atgw/at_handlers.h"
+#include "atgw/at_shell.h"
 #include "common/shell.h"
 #include "core/console.h"
-#include "core/dns.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/settings.h"
 
 char FtpRemoteFileName[FTP_REMOTE_NAME_SIZE] = "";
 int32_t FtpUploadTimeoutMs = FTP_UPLOAD_TIMEOUT_DEFAULT_MS;

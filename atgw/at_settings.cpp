@@ -9,11 +9,12 @@
 
 #include "atgw/at.h"
 #include "atgw/at_handlers.h"
+#include "atgw/at_shell.h"
 #include "common/shell.h"
-#include "core/dns.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/settings.h"
 
 namespace
 {

@@ -12,10 +12,10 @@
 #include "atgw/at_data.h"
 #include "atgw/at_handlers.h"
 #include "core/console.h"
-#include "core/dns.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/settings.h"
 
 namespace
 {

@@ -15,11 +15,12 @@
 #include <cstring>
 
 #include "atgw/at_data.h"
+#include "atgw/at_shell.h"
 #include "common/shell.h"
 #include "core/console.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/settings.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include "common/sock.h"
 #include "core/console.h"
 #include "core/runtime.h"
-#include "core/settings.h"
+#include "system/settings.h"
 
 int32_t ClientChannelState[MSGQ_CLIENT_CHANNELS] = {0, 0, 0, 0, 0};
 int32_t ServerChannelState = CH_CLOSED;

@@ -92,19 +92,6 @@ int bridge_recv(int s, uint8_t *buf, size_t size)
     return -1;
 }
 
-int bridge_send(int s, const uint8_t *data, size_t len)
-{
-    ssize_t n = send(s, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(len))
-        return 0;
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return -1;
-        n = 0;
-    }
-    return tcp_send_blocking(s, data + n, len - static_cast<size_t>(n));
-}
-
 ConnectionElement *bridge_close_conn(ElementQueue *queue, ConnectionElement *e, const char *why)
 {
     printf(">>>Close connection: [%s:%u] %s!!!\n\r", ip_to_str(e->peer.sin_addr.s_addr),

@@ -44,9 +44,6 @@ bool poll_any(const PollSet *set);
 // Receive without waiting: > 0 bytes, 0 nothing yet, -1 the connection has
 // ended (end of stream, reset or another error).
 int bridge_recv(int s, uint8_t *buf, size_t size);
-// Whole send: one non-blocking try, the rest with tcp_send_blocking (bounded).
-// Returns 0 when every byte went, -1 otherwise. Never raises SIGPIPE.
-int bridge_send(int s, const uint8_t *data, size_t len);
 // ">>>Close connection: [%s:%u] <why>!!!\n\r" with the peer, then the element
 // is closed and removed; returns the element after it (Close and remove).
 ConnectionElement *bridge_close_conn(ElementQueue *queue, ConnectionElement *e, const char *why);

@@ -13,8 +13,8 @@
 #include "core/console.h"
 #include "core/hw.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/settings.h"
 
 namespace
 {
@@ -602,8 +602,10 @@ void modbus_step(ModbusGateway *gw, int line, int max_wait_ms)
     // limit counts the masters of every line.
     if (poll_result(&set, listen_slot) & POLLIN) {
         int room = MODBUS_MAX_MASTERS - gw->masters.load();
-        if (my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, q->count + room) == 1)
+        if (my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, q->count + room) == 1) {
+            conn_of(q->newest)->line = -1; // a new master occupies no line yet
             gw->masters.fetch_add(1);
+        }
     }
 }
 

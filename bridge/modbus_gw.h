@@ -37,8 +37,7 @@ enum ModbusState {
     MB_AWAIT_REPLY = 4,
 };
 
-// Owner area of a master's ConnectionElement. The accept operation puts -1
-// into the first int32, which is therefore the line in use.
+// Owner area of a master's ConnectionElement.
 struct ModbusConn {
     int32_t line;          // index of the line this connection occupies, -1 none
     int32_t frame_len;     // bytes of the RTU frame to write

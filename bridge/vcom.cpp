@@ -14,15 +14,14 @@
 #include "core/console.h"
 #include "core/hw.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/settings.h"
 
 namespace
 {
 
 // Owner area of a client's ConnectionElement.
 struct VcomConn {
-    int32_t port_index;   // the accept operation's serial-port index; unused here
     short events;         // ways the socket was ready in the last wait, less those that blocked
     short slot;           // poll slot of the socket, -1 when not polled
     uint32_t pending_off; // first byte of `to_line` the line has not taken yet

@@ -18,10 +18,11 @@
 #include "common/shell.h"
 #include "common/sock.h"
 #include "core/console.h"
-#include "core/dns.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/net.h"
+#include "system/settings.h"
 
 namespace
 {
@@ -41,16 +42,6 @@ const char UploadHeaders[] =
     "Accept-Encoding: deflate\r\n"
     "Accept-Language: zh-TW,zh;q=0.9,en-US;q=0.8,en;q=0.7\r\n";
 
-constexpr uint32_t DNS_WAIT_STEP_MS = 50;
-// Baud-rate code stored for a rate the line cannot run at (9600).
-constexpr uint8_t FALLBACK_BAUD_CODE = 2;
-
-bool usable(uint32_t addr_net)
-{
-    return addr_net != 0 && addr_net != 0xFFFFFFFFu;
-}
-
-// The result of an snprintf into out[cap] as a request length, or -1 when cut.
 int fitted(int n, size_t cap)
 {
     return n >= 0 && static_cast<size_t>(n) < cap ? n : -1;
@@ -124,58 +115,6 @@ size_t chunked_end(const char *text, const char *p, const char *end)
 
 // --- connect-cloud thread -------------------------------------------------------
 
-enum CloudTaskStateId {
-    CLOUD_ASK_ADDRESS = 0,
-    CLOUD_WAIT_ADDRESS = 1,
-    CLOUD_CONFIGURATION = 4,
-    CLOUD_DEVICE_TABLE = 5,
-};
-
-struct CloudTask {
-    int state;
-    uint32_t addr_net;
-    char mac[CLOUD_MAC_TEXT_SIZE];
-};
-
-// One round of the thread; the time to wait before the next one, ms.
-uint32_t cloud_task_step(CloudTask *task)
-{
-    int rc;
-    switch (task->state) {
-    case CLOUD_ASK_ADDRESS:
-        dns_request_lookup();
-        task->state = CLOUD_WAIT_ADDRESS;
-        return DNS_WAIT_STEP_MS;
-    case CLOUD_WAIT_ADDRESS: {
-        pthread_mutex_lock(&mx_Runtime);
-        uint8_t pending = DnsLookupRequest;
-        uint32_t addr = ResolvedServerAddress;
-        pthread_mutex_unlock(&mx_Runtime);
-        if (pending != 0)
-            return DNS_WAIT_STEP_MS;
-        printf("ip =%08X :bOK =%d\n", addr, pending);
-        task->addr_net = addr;
-        if (!usable(addr)) {
-            task->state = CLOUD_ASK_ADDRESS;
-            return CLOUD_RETRY_MS;
-        }
-        task->state = CLOUD_CONFIGURATION;
-        return 0;
-    }
-    case CLOUD_CONFIGURATION:
-        rc = cgi_make_gw_baudrtae_packet_send(task->addr_net, task->mac);
-        task->state = rc == 0 ? CLOUD_DEVICE_TABLE : CLOUD_ASK_ADDRESS;
-        return rc == 0 ? 0 : CLOUD_RETRY_MS;
-    case CLOUD_DEVICE_TABLE:
-        rc = cgi_make_gw_command_packet_send(task->addr_net, task->mac);
-        task->state = CLOUD_ASK_ADDRESS;
-        return rc == 0 ? CLOUD_FETCH_PERIOD_S * 1000 : CLOUD_RETRY_MS;
-    default:
-        task->state = CLOUD_ASK_ADDRESS;
-        return 0;
-    }
-}
-
 } // namespace
 
 void cloud_copy_mac_text(char *out)
@@ -183,20 +122,6 @@ void cloud_copy_mac_text(char *out)
     pthread_mutex_lock(&mx_EEPROM);
     format_mac(DeviceSettings.mac, out);
     pthread_mutex_unlock(&mx_EEPROM);
-}
-
-bool cloud_header_safe(const char *text)
-{
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-        if (*p <= ' ' || *p >= 0x7F)
-            return false;
-    }
-    return true;
-}
-
-bool cloud_query_value_safe(const char *text)
-{
-    return cloud_header_safe(text) && strpbrk(text, "&#") == nullptr;
 }
 
 int cloud_copy_host(char *out, size_t cap)
@@ -252,15 +177,6 @@ int cloud_format_upload_request(const char *mac_text, const char *host, const ui
                      mac_text, cmd, reading_record_value(&rec), entry.seqno, stamp, host,
                      UploadHeaders);
     return fitted(n, cap);
-}
-
-int cloud_build_upload_request(const char *mac_text, const uint8_t *record328, char *out,
-                               size_t cap)
-{
-    char host[CLOUD_NAME_SIZE];
-    if (cloud_copy_host(host, sizeof(host)) != 0)
-        return -1;
-    return cloud_format_upload_request(mac_text, host, record328, out, cap);
 }
 
 int cloud_check_ack(const char *reply)
@@ -386,128 +302,4 @@ int cloud_http_exchange(uint32_t addr_net, const char *request, size_t len, char
     int rc = cloud_http_transact(sock, request, len, reply, reply_size, limits, reply_len);
     close(sock);
     return rc;
-}
-
-int cloud_parse_config(const char *body, CloudConfig *out)
-{
-    memset(out, 0, sizeof(*out));
-    print_green("[Server ACK] %s\n", body);
-    JsonTokens block;
-    int count = json_tokenize_object(body, &block);
-    if (count < 0)
-        return -1;
-    const jsmntok_t *t = block.tokens;
-    for (int i = 1; i < count;) {
-        bool baud = json_token_is(body, &t[i], "baud_rate");
-        bool duration = json_token_is(body, &t[i], "duration");
-        if ((baud || duration) && i + 1 < count) {
-            char value[DEVICE_VALUE_TEXT_SIZE];
-            json_token_copy(body, &t[i + 1], value, sizeof(value));
-            if (baud) {
-                out->has_baud = true;
-                out->baud_rate = json_atoi(value);
-            } else {
-                out->has_duration = true;
-                out->duration = json_atoi(value);
-            }
-            i += 2;
-        } else {
-            printf("Unexpected key: %.*s\n", json_token_length(&t[i]), body + t[i].start);
-            i += 1;
-        }
-    }
-    return 0;
-}
-
-void cloud_apply_config(const CloudConfig *config)
-{
-    pthread_mutex_lock(&mx_EEPROM);
-    // The stored code may come from a hand-edited file: only table codes name a rate.
-    uint8_t held = DeviceSettings.uartBaudRate;
-    int held_baud = held < BAUD_CODE_COUNT ? BaudRateTable[held] : 0;
-    int baud = config->has_baud ? config->baud_rate : held_baud;
-    int duration = config->has_duration ? config->duration : DeviceSettings.duration;
-    pthread_mutex_unlock(&mx_EEPROM);
-    printf("baudrate =%d, duration =%d\n", baud, duration);
-
-    int code = config->has_baud ? baud_to_index(baud) : -1;
-    pthread_mutex_lock(&mx_EEPROM);
-    if (config->has_baud)
-        DeviceSettings.uartBaudRate = code >= 0 ? static_cast<uint8_t>(code) : FALLBACK_BAUD_CODE;
-    if (config->has_duration)
-        DeviceSettings.duration = duration;
-    pthread_mutex_unlock(&mx_EEPROM);
-    save_eeprom();
-}
-
-int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
-{
-    if (!usable(addr_net))
-        return -1;
-    char host[CLOUD_NAME_SIZE];
-    if (cloud_copy_host(host, sizeof(host)) != 0)
-        return -1;
-    char *buf = static_cast<char *>(my_malloc(CLOUD_CONFIG_BUF_SIZE, "config reply"));
-    int len = cloud_build_config_query(mac_text, host, buf, CLOUD_CONFIG_BUF_SIZE);
-    if (len < 0 || static_cast<size_t>(len) >= CLOUD_UPLOAD_BUF_SIZE) {
-        free(buf);
-        return -1;
-    }
-    printf("%d\n%s", len, buf);
-
-    // The request is sent from its own copy: the reply reuses the buffer.
-    char request[CLOUD_UPLOAD_BUF_SIZE];
-    snprintf(request, sizeof(request), "%s", buf);
-    int rc =
-        cloud_http_exchange(addr_net, request, static_cast<size_t>(len), buf, CLOUD_CONFIG_BUF_SIZE,
-                            {CLOUD_CONFIG_REPLY_MS, CLOUD_CONFIG_REPLY_MS}, nullptr);
-    switch (rc) {
-    case CLOUD_REPLY_OK:
-        break;
-    case CLOUD_SEND_FAILED:
-        print_red("%s : Send Failed!!!\n", "cgi_make_gw_baudrtae_packet_send");
-        break;
-    case CLOUD_CLOSED_EMPTY:
-        print_red("Cloud Server Disconnect !!!\n");
-        break;
-    case CLOUD_NO_REPLY:
-    case CLOUD_REPLY_PARTIAL:
-        print_green("Get cloud data timeout!!\n");
-        rc = -5;
-        break;
-    default:
-        break;
-    }
-    if (rc != CLOUD_REPLY_OK) {
-        free(buf);
-        return rc;
-    }
-
-    printf("ack\n'%s'\n", buf);
-    char *body = static_cast<char *>(my_malloc(CLOUD_CONFIG_BUF_SIZE, "config body"));
-    CloudConfig config;
-    memset(&config, 0, sizeof(config));
-    if (http_parser_json_body(buf, body, CLOUD_CONFIG_BUF_SIZE) == 0)
-        cloud_parse_config(body, &config);
-    cloud_apply_config(&config);
-    free(body);
-    free(buf);
-    return 0;
-}
-
-void *my_halcort_connect_cloud_task(void *)
-{
-    CloudTask task;
-    memset(&task, 0, sizeof(task));
-    cloud_copy_mac_text(task.mac);
-    printf("%s>> Halcort Connect Cloud per %d Sec %s\n", "\33[43m",
-           static_cast<int>(CLOUD_FETCH_PERIOD_S), "\33[40m");
-
-    char *buf = static_cast<char *>(my_malloc(DEVICE_TABLE_BUF_SIZE, "modbus file"));
-    device_table_load_file(buf);
-    free(buf);
-
-    while (!exit_requested())
-        cloud_sleep_ms(cloud_task_step(&task));
-    cloud_thread_stop();
 }

@@ -1,13 +1,14 @@
 // Cloud HTTP client of work mode 100: the three requests the gateway sends
 // (configuration query, device-table query, reading upload), one bounded
 // request/reply exchange over a fresh connection, the JSON body cut out of a
-// reply, the upload acknowledgement, the configuration fetch and the
-// connect-cloud thread. Every request opens its own TCP connection to port 80
+// reply and the upload acknowledgement. Every request opens its own TCP connection to port 80
 // of ResolvedServerAddress and closes it after the reply.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "cloud/http_text.h"
 
 constexpr uint16_t CLOUD_HTTP_PORT = 80;
 
@@ -22,11 +23,6 @@ constexpr size_t CLOUD_CONFIG_BUF_SIZE = 10240;
 constexpr size_t CLOUD_UPLOAD_BUF_SIZE = 1460;
 // The configuration reply must be complete within this time after the send, ms.
 constexpr uint32_t CLOUD_CONFIG_REPLY_MS = 3000;
-// Pause after a failed round of the connect-cloud thread, and the fetch
-// period after a good one, ms.
-constexpr uint32_t CLOUD_RETRY_MS = 3000;
-constexpr uint32_t CLOUD_FETCH_PERIOD_S = 1800;
-
 // Copies the MAC of DeviceSettings as MAC text (mx_EEPROM taken inside).
 // out: CLOUD_MAC_TEXT_SIZE bytes.
 void cloud_copy_mac_text(char *out);
@@ -34,12 +30,6 @@ void cloud_copy_mac_text(char *out);
 // (cap bytes). 0, or -1 after a red message when the name is empty or holds
 // a character that would break the Host header (control, space, non-ASCII).
 int cloud_copy_host(char *out, size_t cap);
-// 1 when every character of text can stand in a request line or header:
-// printable ASCII without blank; for a query value also without '&' and '#',
-// which would add or cut parameters.
-bool cloud_header_safe(const char *text);
-bool cloud_query_value_safe(const char *text);
-
 // The two queries, byte for byte, into out (cap bytes, terminated): the
 // request length, or -1 when it does not fit.
 int cloud_build_config_query(const char *mac_text, const char *host, char *out, size_t cap);
@@ -50,12 +40,6 @@ int cloud_build_table_query(const char *mac_text, const char *host, char *out, s
 // command or time stamp could not go into a request line, or it does not fit.
 int cloud_format_upload_request(const char *mac_text, const char *host, const uint8_t *record328,
                                 char *out, size_t cap);
-// The same with the host name read under mx_EEPROM (the caller may hold
-// mx_Runtime: the order is mx_Runtime, then mx_EEPROM). out: cap bytes,
-// CLOUD_UPLOAD_BUF_SIZE is enough.
-int cloud_build_upload_request(const char *mac_text, const uint8_t *record328, char *out,
-                               size_t cap);
-
 // Acknowledgement of an upload: 0 after "## ACK ##" when the reply's status
 // line is "HTTP/1.x 200 OK", else -1 after red "NOT get 'HCOK'\n%s\n" with
 // the reply. A refusal whose body happens to say "200 OK" is no
@@ -102,27 +86,3 @@ int cloud_http_exchange(uint32_t addr_net, const char *request, size_t len, char
 // (headers and a Content-Length body, or a chunked body up to its last
 // chunk), 0 while more is needed or when only the server's close can end it.
 size_t cloud_http_complete_length(const char *text, size_t len);
-
-// Configuration values of one reply body.
-struct CloudConfig {
-    bool has_baud;
-    int32_t baud_rate; // baud, as received
-    bool has_duration;
-    int32_t duration; // seconds, as received
-};
-// Parses the configuration body (prints as the fetch does); the last
-// baud_rate and duration of all objects win. 0, or -1 (no JSON, no object).
-int cloud_parse_config(const char *body, CloudConfig *out);
-// Stores what was received: UART-BaudRate (code of the rate; an unknown rate
-// gives code 2 after red "UnKnow BaudRate '%d' ") and Halcor-Duration under
-// mx_EEPROM, then saves the settings (duration raised to 5 there).
-void cloud_apply_config(const CloudConfig *config);
-
-// The configuration fetch: 0 a reply was received and processed; -1 no usable
-// address; -2 no connection; -3 send failed; -4 closed before replying;
-// -5 no complete reply within CLOUD_CONFIG_REPLY_MS.
-int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text);
-
-// Thread body of work mode 100: resolve, configuration, device table, sleep
-// CLOUD_FETCH_PERIOD_S (CLOUD_RETRY_MS after any failure). Never returns.
-void *my_halcort_connect_cloud_task(void *);

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/cloud_http.h"
+#include "cloud/http_text.h"
 #include "cloud/json.h"
 #include "core/console.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/settings.h"
 
 DeviceQueue DeviceTable;
 
@@ -155,18 +155,6 @@ int find_key(const char *text, const jsmntok_t *token)
             return i;
     }
     return -1;
-}
-
-// Puts the nodes of `fresh` in place of DeviceTable's under mx_DeviceTable;
-// the old nodes are freed after the lock is released. `fresh` ends empty.
-void table_replace(DeviceQueue *fresh)
-{
-    pthread_mutex_lock(&mx_DeviceTable);
-    DeviceQueue old = DeviceTable;
-    DeviceTable = *fresh;
-    pthread_mutex_unlock(&mx_DeviceTable);
-    device_queue_clear(&old);
-    device_queue_init(fresh);
 }
 
 } // namespace
@@ -325,66 +313,18 @@ int device_table_load_file(char *buf)
         modbus_file_move_aside();
         return 0;
     }
-    table_replace(&fresh);
+    device_table_replace(&fresh);
     return loaded;
 }
 
-int device_table_take_reply(const char *reply)
+// Puts the nodes of `fresh` in place of DeviceTable's under mx_DeviceTable;
+// the old nodes are freed after the lock is released. `fresh` ends empty.
+void device_table_replace(DeviceQueue *fresh)
 {
-    char *body = static_cast<char *>(my_malloc(DEVICE_TABLE_BUF_SIZE, "command body"));
-    int taken = 0;
-    if (http_parser_json_body(reply, body, DEVICE_TABLE_BUF_SIZE) == 0) {
-        printf("JSON Content\n%s\n", reply);
-        // Parsed aside first: a body that gives no entry must not cost the
-        // table in use, nor the file it would be restored from.
-        DeviceQueue fresh;
-        device_queue_init(&fresh);
-        device_table_parse(body, &fresh);
-        taken = fresh.count;
-        if (taken > 0) {
-            save_json_to_file(body);
-            puts(" >> Figure JSON node from Cloud !");
-            table_replace(&fresh);
-        } else {
-            print_red("No device entry in the reply: table and file kept\n");
-        }
-    }
-    free(body);
-    return taken;
-}
-
-int cgi_make_gw_command_packet_send(uint32_t addr_net, const char *mac_text)
-{
-    if (addr_net == 0 || addr_net == 0xFFFFFFFFu)
-        return -1;
-    char host[CLOUD_NAME_SIZE];
-    if (cloud_copy_host(host, sizeof(host)) != 0)
-        return -1;
-    char request[CLOUD_CONFIG_BUF_SIZE];
-    int len = cloud_build_table_query(mac_text, host, request, sizeof(request));
-    if (len < 0)
-        return -1;
-    printf("%d\n%s", len, request);
-
-    char *reply = static_cast<char *>(my_malloc(DEVICE_TABLE_BUF_SIZE, "command reply"));
-    size_t got = 0;
-    int rc = cloud_http_exchange(addr_net, request, static_cast<size_t>(len), reply,
-                                 DEVICE_TABLE_BUF_SIZE,
-                                 {DEVICE_TABLE_SILENCE_MS, DEVICE_TABLE_REPLY_MAX_MS}, &got);
-    if (rc == CLOUD_NO_CONNECTION || rc == CLOUD_SEND_FAILED) {
-        if (rc == CLOUD_SEND_FAILED)
-            print_red("%s : Send Failed!!!\n", "cgi_make_gw_command_packet_send");
-        free(reply);
-        return rc;
-    }
-    print_yellow("Cloud Modbus CMD Len =%d\n", static_cast<int>(got));
-    if (rc == CLOUD_CLOSED_EMPTY)
-        print_red("Cloud Server Disconnect !!!\n");
-    else if (rc != CLOUD_REPLY_OK)
-        print_green("Get cloud data timeout!!\n"); // an unfinished table is never used
-
-    if (rc == CLOUD_REPLY_OK)
-        device_table_take_reply(reply);
-    free(reply);
-    return 0;
+    pthread_mutex_lock(&mx_DeviceTable);
+    DeviceQueue old = DeviceTable;
+    DeviceTable = *fresh;
+    pthread_mutex_unlock(&mx_DeviceTable);
+    device_queue_clear(&old);
+    device_queue_init(fresh);
 }

@@ -144,11 +144,6 @@ int modbus_file_move_aside();
 // buf: DEVICE_TABLE_BUF_SIZE bytes, caller's. Returns the entries loaded.
 int device_table_load_file(char *buf);
 
-// A complete reply of the device-table query: when its body gives entries,
-// they replace DeviceTable (mx_DeviceTable taken inside) and the body
-// replaces the file; otherwise both stay as they were. The entries taken.
-int device_table_take_reply(const char *reply);
-// The device-table fetch: query, reply (read until complete), body, file,
-// table. 0 (also when the reply had no usable table: file and table are
-// then kept), -1 no address, -2 no connection, -3 send failed.
-int cgi_make_gw_command_packet_send(uint32_t addr_net, const char *mac_text);
+// Puts the nodes of `fresh` in place of DeviceTable's under mx_DeviceTable;
+// the old nodes are freed after the lock is released. `fresh` ends empty.
+void device_table_replace(DeviceQueue *fresh);

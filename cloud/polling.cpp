@@ -14,10 +14,10 @@
 #include "common/shell.h"
 #include "core/console.h"
 #include "core/hw.h"
-#include "core/rtc.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/rtc.h"
+#include "system/settings.h"
 
 const char *PollingLinePath = POLLING_LINE;
 

@@ -16,10 +16,12 @@
 #include "common/shell.h"
 #include "common/sock.h"
 #include "core/console.h"
-#include "core/led.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/led.h"
+#include "system/net.h"
+#include "system/settings.h"
 
 const char *LogDirPath = LOG_DIR;
 
@@ -669,4 +671,37 @@ void *my_halcort_upload_file_task(void *)
             cloud_sleep_ms(f.busy ? UPLOAD_BUSY_PAUSE_MS : UPLOAD_IDLE_PAUSE_MS);
     }
     return nullptr;
+}
+
+uint8_t LogDirOverLimit = 0;
+
+namespace
+{
+
+// du reports KiB; above 160 MiB the offline queue stops growing.
+constexpr int64_t LOG_DIR_LIMIT_BYTES = 160LL * 1024 * 1024;
+
+} // namespace
+
+void parse_log_du(char *out)
+{
+    char *tab = strchr(out, '\t');
+    char *nl = tab != nullptr ? strchr(tab, '\n') : nullptr;
+    if (nl == nullptr) {
+        print_red("du command illegal format!!!\n");
+        return;
+    }
+    *nl = '\0';
+    if (strcmp(tab + 1, "/log/") != 0) {
+        print_red("du command illegal format!!!\n");
+        return;
+    }
+    *tab = '\0';
+    // A byte count wraps (at 2 GiB in 32 bits, past 8 EiB of a garbled line in
+    // 64) and then reads as under the limit, so the queue would grow without
+    // end: compare in du's own KiB.
+    long long kib = strtoll(out, nullptr, 10);
+    pthread_mutex_lock(&mx_Runtime);
+    LogDirOverLimit = kib > LOG_DIR_LIMIT_BYTES / 1024 ? 1 : 0;
+    pthread_mutex_unlock(&mx_Runtime);
 }

@@ -106,3 +106,8 @@ int upload_file_record_send(char *buf, size_t size, size_t len);
 // they never return.
 void *my_halcort_upload_task(void *);
 void *my_halcort_upload_file_task(void *);
+
+// 1 when /log holds more than 160 MiB (mx_Runtime).
+extern uint8_t LogDirOverLimit;
+// Parser of "du /log/": LogDirOverLimit from "<KiB>\t/log/\n".
+void parse_log_du(char *out);

@@ -306,8 +306,6 @@ int my_tcp_server_accept(int listener, ElementQueue *head, int state, int max)
     e->peer = peer;
     e->state = state;
     elem_set_activity(e, get_time_ms(), ACCEPT_ACTIVITY_MS);
-    const int32_t no_line = -1; // the Modbus gateway's serial-port index
-    memcpy(e->owner, &no_line, sizeof(no_line));
     printf(">>>Accept [%s:%d], connection established: [%d/%d]\n\r",
            ip_to_str(peer.sin_addr.s_addr), static_cast<int>(peer_port), head->count, max);
     socket_set_nonblocking(c, 1);

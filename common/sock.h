@@ -61,7 +61,7 @@ int my_udp_net_create_client();
 int my_tcp_net_create_server(uint16_t port, int nonblocking, int backlog);
 // Accepts one pending connection into a new element of `head` with the
 // given state (socket non-blocking and TCP_NODELAY, activity now + 6 s,
-// owner area's first int32 = -1). 1 accepted; 0 nothing pending or listener
+// owner area zero-filled: the owner sets up its record). 1 accepted; 0 nothing pending or listener
 // negative; -1 refused because the queue holds `max` already, or no element.
 int my_tcp_server_accept(int listener, ElementQueue *head, int state, int max);
 

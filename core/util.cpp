@@ -176,33 +176,6 @@ int replace_file(const char *path, const void *data, size_t len, unsigned mode)
     return fsync_parent_dir(path);
 }
 
-void first_file_in_dir(const char *dir, char *out, size_t out_size)
-{
-    out[0] = '\0';
-    DIR *d = opendir(dir);
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        char path[LOG_PATH_MAX];
-        int n = snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof(path))
-            continue; // a name that does not fit cannot be opened by the caller either
-        struct stat st;
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        printf("'%s' --> is file\n", e->d_name);
-        if (static_cast<size_t>(n) < out_size)
-            memcpy(out, path, static_cast<size_t>(n) + 1);
-        break;
-    }
-    closedir(d);
-}
-
-void first_log_file(char *out)
-{
-    first_file_in_dir(LOG_DIR, out, LOG_PATH_MAX);
-}
-
 namespace
 {
 
@@ -339,4 +312,21 @@ void dt_print(PackedDateTime v)
 {
     printf("%02d/%02d/%02d %02d:%02d:%02d\r\n", dt_year(v), dt_month(v), dt_day(v), dt_hour(v),
            dt_minute(v), dt_second(v));
+}
+
+int nearest_wait_ms(int a, int b)
+{
+    if (a < 0)
+        return b;
+    if (b < 0)
+        return a;
+    return a < b ? a : b;
+}
+
+void copy_cut(char *dst, size_t dst_size, const char *src, size_t len)
+{
+    if (len > dst_size - 1)
+        len = dst_size - 1;
+    memcpy(dst, src, len);
+    dst[len] = '\0';
 }

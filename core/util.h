@@ -41,13 +41,9 @@ ssize_t read_full(int fd, void *buf, size_t len);
 // flushed too). 0, or -1 with the old file in place and no temporary left.
 int replace_file(const char *path, const void *data, size_t len, unsigned mode);
 
+// Offline log files: the directory and the longest path of one of them.
 constexpr size_t LOG_PATH_MAX = 512;
 #define LOG_DIR "/log"
-// "/log/<name>" of the first regular file of the log directory in directory
-// order, or "" when there is none. `out` holds LOG_PATH_MAX bytes.
-void first_log_file(char *out);
-// The same over any directory; `dir` is the prefix of the result.
-void first_file_in_dir(const char *dir, char *out, size_t out_size);
 
 // CRC-16/MODBUS (poly 0xA001 reflected, init 0xFFFF), table driven.
 // `low` is the byte a Modbus frame carries first.
@@ -78,3 +74,11 @@ int dt_second(PackedDateTime v);
 PackedDateTime dt_add_seconds(PackedDateTime v, int64_t seconds);
 // "%02d/%02d/%02d %02d:%02d:%02d\r\n"
 void dt_print(PackedDateTime v);
+
+// Nearer of two waits in milliseconds, where -1 stands for none (poll's
+// "no time-out").
+int nearest_wait_ms(int a, int b);
+
+// Copies at most `len` bytes of `src` as text into `dst` (dst_size > 0),
+// cut to its size.
+void copy_cut(char *dst, size_t dst_size, const char *src, size_t len);

@@ -15,10 +15,11 @@
 
 #include "common/shell.h"
 #include "common/sock.h"
-#include "core/net.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/net.h"
+#include "system/settings.h"
+#include "system/workmode.h"
 
 namespace
 {

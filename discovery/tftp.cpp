@@ -11,7 +11,7 @@
 
 #include "core/console.h"
 #include "core/util.h"
-#include "web/fw_update.h"
+#include "system/fw_update.h"
 
 int (*TftpImageDone)() = do_fw_update;
 uint32_t TftpIdleLimitMs = TFTP_IDLE_LIMIT_MS;

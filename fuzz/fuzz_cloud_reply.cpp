@@ -7,9 +7,10 @@
 #include <string>
 
 #include "cloud/cloud_http.h"
+#include "cloud/connect.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "fuzz/fuzz_common.h"
+#include "system/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/runtime.h"
-#include "core/settings.h"
+#include "system/settings.h"
 
 // Console output is part of the behaviour but noise for the fuzzer.
 inline void fuzz_quiet_console()

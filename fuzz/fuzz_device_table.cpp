@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cloud/connect.h"
 #include "cloud/device_table.h"
 #include "core/runtime.h"
 #include "fuzz/fuzz_common.h"

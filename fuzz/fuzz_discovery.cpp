@@ -15,10 +15,10 @@
 #include <cstring>
 
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
 #include "discovery/discovery.h"
 #include "fuzz/fuzz_common.h"
+#include "system/settings.h"
 
 namespace
 {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/shell.h"
 #include "fuzz/fuzz_common.h"
-#include "web/fw_update.h"
+#include "system/fw_update.h"
+#include "system/workmode.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/settings.h"
 #include "fuzz/fuzz_common.h"
+#include "system/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

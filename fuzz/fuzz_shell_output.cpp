@@ -5,16 +5,19 @@
 #include <cstring>
 #include <string>
 
+#include "atgw/at_shell.h"
+#include "cloud/upload.h"
 #include "common/shell.h"
 #include "fuzz/fuzz_common.h"
+#include "system/dns.h"
+#include "system/rtc.h"
 
 namespace
 {
 // The work-mode parser is left out: an unknown model ends the process by design.
 const ShellParser Parsers[] = {
-    parse_ps,           parse_ifconfig_tx, parse_ping,      parse_ftpput,
-    parse_ethtool_link, parse_sys_date,    parse_nslookup,  parse_log_head,
-    parse_log_du,       parse_rm_eeprom,   parse_http_date,
+    parse_ps,       parse_ifconfig_tx, parse_ping,   parse_ftpput,
+    parse_sys_date, parse_nslookup,    parse_log_du,
 };
 constexpr size_t PARSER_COUNT = sizeof(Parsers) / sizeof(Parsers[0]);
 } // namespace

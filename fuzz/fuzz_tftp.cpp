@@ -15,7 +15,7 @@
 
 #include "discovery/tftp.h"
 #include "fuzz/fuzz_common.h"
-#include "web/fw_update.h"
+#include "system/fw_update.h"
 
 namespace
 {

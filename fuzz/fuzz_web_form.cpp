@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "fuzz/fuzz_common.h"
+#include "system/settings.h"
 #include "web/pages.h"
 
 namespace

@@ -14,12 +14,12 @@
 #include <cstring>
 
 #include "common/equeue.h"
-#include "common/shell.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
 #include "fuzz/fuzz_common.h"
-#include "web/fw_update.h"
+#include "system/fw_update.h"
+#include "system/settings.h"
+#include "system/workmode.h"
 #include "web/http.h"
 #include "web/pages.h"
 #include "web/web.h"

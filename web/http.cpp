@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/shell.h"
 #include "core/console.h"
 #include "core/util.h"
-#include "web/pages.h"
+#include "system/workmode.h"
 #include "web/web.h"
 
 const char *const HttpStrings[HTTP_STRING_COUNT] = {
@@ -60,51 +59,6 @@ constexpr int HDR_SERVER = HTTP_HEADER_NAME_FIRST + 16;
 
 #define HTTP_FIXED_DATE "Fri, 20 Oct 2017 13:48:00 GMT"
 #define HTTP_SERVER_NAME "Pelorix/2.5.0"
-constexpr size_t ERROR_DOCUMENT_SIZE = 1024;
-
-// Paths that are accepted and never answered.
-const char *const SilentEndpoints[] = {
-    "/json-rpc",
-    "/goform/managementupdate",
-    "/goform/singleupdate",
-    "/goform/multiupdate",
-};
-
-const char *const ErrorDocumentParts[] = {
-    "<HTML>\r\n",
-    "<HEAD>\r\n",
-    "<META http-equiv=Content-Type content=text/html; charset=iso-8859-1>",
-    "<TITLE>Web Error Message</TITLE>\r\n",
-    "</HEAD>\r\n",
-    "<BODY bgcolor=#E8FFF0 style=font-family: Verdana; font-size: 12pt>\r\n",
-    "<center>\r\n",
-    "<h2>RW450 Web Server</h2>\r\n",
-    "</center>\r\n",
-    "<P>Page No Found !</P>\r\n",
-    "</BODY>\r\n",
-    "</HTML>\r\n",
-};
-
-bool is_silent_endpoint(const char *path)
-{
-    for (const char *p : SilentEndpoints)
-        if (strcmp(path, p) == 0)
-            return true;
-    return false;
-}
-
-// A regular file at `path` (directories and the like count as missing).
-bool regular_file(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-int page_not_found(const char *file_path)
-{
-    print_red("%s Web Page No Found '%s'!\n", "http_response_entry", file_path);
-    return -1;
-}
 
 } // namespace
 
@@ -222,50 +176,4 @@ int http_raw_file_send(ConnectionElement *e, const char *file_path, int mime_ind
     out->file_off = 0;
     out->file_end = st.st_size;
     return 0;
-}
-
-int http_response_build_document(ConnectionElement *e)
-{
-    (void)e;
-    char doc[ERROR_DOCUMENT_SIZE];
-    size_t len = 0;
-    doc[0] = '\0';
-    for (const char *part : ErrorDocumentParts) {
-        size_t n = strlen(part);
-        if (len + n >= sizeof(doc))
-            break;
-        memcpy(doc + len, part, n + 1);
-        len += n;
-    }
-    print_red("%s ## Web Page No Found!\n", "http_response_build_document");
-    return 0;
-}
-
-int http_response_entry(ConnectionElement *e)
-{
-    WebConnection *w = web_conn(e);
-    if (strcmp(w->page_path, "/") == 0)
-        snprintf(w->page_path, sizeof(w->page_path), "%s", "/index.html");
-    else if (is_silent_endpoint(w->page_path))
-        return 0;
-    int mime = http_mime_index(w->page_path);
-    char file_path[WEB_FILE_PATH_SIZE];
-    int n = snprintf(file_path, sizeof(file_path), "%s%s", WebRootDir, w->page_path);
-    bool fits = n > 0 && static_cast<size_t>(n) < sizeof(file_path);
-    // Pages come only from inside the web root.
-    bool usable = fits && !w->path_too_long && http_path_safe(w->page_path);
-    const WebPage *page = web_find_page(w->page_path);
-    if (page != nullptr) {
-        printf("Get CGI Entry: %s\n", file_path);
-        if (!usable || !regular_file(file_path))
-            return page_not_found(file_path);
-        if (page->handler(e, file_path, mime) < 0) {
-            web_output_free(e); // nothing of a failed page goes out
-            return http_response_build_document(e);
-        }
-        return 0;
-    }
-    if (!usable || !regular_file(file_path))
-        return page_not_found(file_path);
-    return http_raw_file_send(e, file_path, mime) < 0 ? -1 : 0;
 }

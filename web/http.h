@@ -71,12 +71,6 @@ int web_output_write(ConnectionElement *e, int *progress);
 // Releases the output of `e` (and its file), if any.
 void web_output_free(ConnectionElement *e);
 
-// Decides and produces the response of a READY connection. Negative: nothing
-// is due and the connection is to be closed now; 0: done (output, if any,
-// waits in the connection).
-int http_response_entry(ConnectionElement *e);
 // Header plus the whole file as the output of `e`. 0, or -1 when the file
 // could not be opened.
 int http_raw_file_send(ConnectionElement *e, const char *file_path, int mime_index);
-// Composes the error document of a failed page handler (not sent); 0.
-int http_response_build_document(ConnectionElement *e);

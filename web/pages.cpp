@@ -10,10 +10,11 @@
 
 #include "common/shell.h"
 #include "core/console.h"
-#include "core/net.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/net.h"
+#include "system/settings.h"
+#include "system/workmode.h"
 #include "web/http.h"
 #include "web/web.h"
 
@@ -274,6 +275,35 @@ int template_page(ConnectionElement *e, const char *file_path, int mime_index, c
     return 0;
 }
 
+// Paths that are accepted and never answered.
+const char *const SilentEndpoints[] = {
+    "/json-rpc",
+    "/goform/managementupdate",
+    "/goform/singleupdate",
+    "/goform/multiupdate",
+};
+
+bool is_silent_endpoint(const char *path)
+{
+    for (const char *p : SilentEndpoints)
+        if (strcmp(path, p) == 0)
+            return true;
+    return false;
+}
+
+// A regular file at `path` (directories and the like count as missing).
+bool regular_file(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int page_not_found(const char *file_path)
+{
+    print_red("%s Web Page No Found '%s'!\n", "http_response_entry", file_path);
+    return -1;
+}
+
 } // namespace
 
 const WebPage *web_find_page(const char *page_path)
@@ -512,4 +542,41 @@ int web_form_addr(const char *text, const char *key, uint32_t *out)
         return -1;
     *out = htonl(host);
     return 0;
+}
+
+int http_response_build_document(ConnectionElement *e)
+{
+    // Nothing of a failed page goes out: the peer sees the connection close.
+    (void)e;
+    print_red("%s ## Web Page No Found!\n", "http_response_build_document");
+    return 0;
+}
+
+int http_response_entry(ConnectionElement *e)
+{
+    WebConnection *w = web_conn(e);
+    if (strcmp(w->page_path, "/") == 0)
+        snprintf(w->page_path, sizeof(w->page_path), "%s", "/index.html");
+    else if (is_silent_endpoint(w->page_path))
+        return 0;
+    int mime = http_mime_index(w->page_path);
+    char file_path[WEB_FILE_PATH_SIZE];
+    int n = snprintf(file_path, sizeof(file_path), "%s%s", WebRootDir, w->page_path);
+    bool fits = n > 0 && static_cast<size_t>(n) < sizeof(file_path);
+    // Pages come only from inside the web root.
+    bool usable = fits && !w->path_too_long && http_path_safe(w->page_path);
+    const WebPage *page = web_find_page(w->page_path);
+    if (page != nullptr) {
+        printf("Get CGI Entry: %s\n", file_path);
+        if (!usable || !regular_file(file_path))
+            return page_not_found(file_path);
+        if (page->handler(e, file_path, mime) < 0) {
+            web_output_free(e); // nothing of a failed page goes out
+            return http_response_build_document(e);
+        }
+        return 0;
+    }
+    if (!usable || !regular_file(file_path))
+        return page_not_found(file_path);
+    return http_raw_file_send(e, file_path, mime) < 0 ? -1 : 0;
 }

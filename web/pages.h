@@ -71,3 +71,10 @@ int web_form_code(const char *text, const char *key, int max, int *out);
 // A field that is a dotted-decimal IPv4 address (four numbers 0..255, no
 // other characters), into *out in network order; 0 or -1.
 int web_form_addr(const char *text, const char *key, uint32_t *out);
+
+// Decides and produces the response of a READY connection. Negative: nothing
+// is due and the connection is to be closed now; 0: done (output, if any,
+// waits in the connection).
+int http_response_entry(ConnectionElement *e);
+// Called when a page handler fails: prints the failure; nothing is sent. 0.
+int http_response_build_document(ConnectionElement *e);

@@ -12,8 +12,9 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
-#include "web/fw_update.h"
+#include "system/fw_update.h"
 #include "web/http.h"
+#include "web/pages.h"
 
 int (*WebFirmwareInstall)() = do_fw_update;
 

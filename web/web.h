@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/equeue.h"
-#include "web/fw_update.h"
+#include "system/fw_update.h"
 
 // Connection states (ConnectionElement::state). SENDING is this server's
 // own: the response waits in the connection's output until the peer takes it.
@@ -53,7 +53,6 @@ struct WebOutput; // a response on its way out (web/http.h)
 
 // The web server's layout of a connection element's owner area.
 struct WebConnection {
-    int32_t line_index;                 // belongs to the Modbus gateway; the accept step sets it
     int32_t header_len;                 // bytes held in header
     char header[WEB_HEADER_SIZE];       // request as received, always zero-terminated
     int32_t header_end;                 // offset just past the blank line; 0 until it came

@@ -14,8 +14,8 @@
 #include "at_port_fixture.h"
 #include "atgw/at.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "stdout_capture.h"
+#include "system/settings.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 

@@ -26,11 +26,12 @@
 #include "at_port_fixture.h"
 #include "atgw/at.h"
 #include "atgw/at_data.h"
+#include "atgw/at_shell.h"
 #include "common/shell.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "system/settings.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 

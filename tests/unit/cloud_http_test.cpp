@@ -15,13 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_http.h"
+#include "cloud/connect.h"
 #include "cloud/device_table.h"
 #include "common/msgq.h"
 #include "common/sock.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "system/settings.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
@@ -495,61 +496,6 @@ TEST_F(CloudConfigTest, ReplyCutBeforeTheBodyEndsChangesNothing)
     std::string out = apply(TwoSegmentReply1);
     EXPECT_EQ(DeviceSettings.uartBaudRate, 6);
     EXPECT_NE(out.find("NOT get 0x0D0A"), std::string::npos);
-}
-
-} // namespace
-
-namespace
-{
-
-// Every parser of cloud text takes whatever the network gives: mutations of
-// good replies and bodies must never read or write outside their buffers
-// (the sanitizer build checks), whatever they conclude.
-TEST(CloudParsers, MutatedRepliesNeverBreakThem)
-{
-    const std::string seeds[] = {
-        "HTTP/1.1 200 OK\r\nContent-Length: "
-        "40\r\n\r\n[{\"baud_rate\":\"9600\",\"duration\":30}]\r\n",
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[{}]\r\n0\r\n\r\n",
-        "[{\"did\":1,\"modbus_cmd\":\"0103\",\"rate\":\"0.1\",\"seqno\":1,\"device_type\":2,"
-        "\"range_a\":0,\"range_b\":9,\"tig\":1,\"cond\":\">\",\"cond_value\":5,\"act_device\":"
-        "\"01\",\"cond_off\":\"<\",\"cond_off_value\":1,\"dis_device\":\"02\",\"reg_len\":2}]\r\n",
-    };
-    const char alphabet[] = "{}[]\":,\r\n 0123456789abcdef\\-.";
-    uint32_t rng = 12345;
-    auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
-    for (int round = 0; round < 3000; round++) {
-        std::string text = seeds[round % 3];
-        int edits = 1 + static_cast<int>(next() % 6);
-        for (int e = 0; e < edits && !text.empty(); e++) {
-            size_t at = next() % text.size();
-            switch (next() % 3) {
-            case 0:
-                text[at] = alphabet[next() % (sizeof(alphabet) - 1)];
-                break;
-            case 1:
-                text.erase(at, 1 + next() % 8);
-                break;
-            default:
-                text.insert(at, 1, alphabet[next() % (sizeof(alphabet) - 1)]);
-                break;
-            }
-        }
-        capture_stdout([&] {
-            cloud_http_complete_length(text.data(), text.size());
-            char body[512];
-            if (http_parser_json_body(text.c_str(), body, sizeof(body)) == 0) {
-                CloudConfig config;
-                cloud_parse_config(body, &config);
-            }
-            DeviceQueue q;
-            device_queue_init(&q);
-            device_table_parse(text.c_str(), &q);
-            device_table_parse(body, &q);
-            device_queue_clear(&q);
-            cloud_check_ack(text.c_str());
-        });
-    }
 }
 
 } // namespace

@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/connect.h"
 #include "cloud/device_table.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "file_text.h"
 #include "stdout_capture.h"
+#include "system/settings.h"
 #include "tests/unit/temp_dir.h"
 
 namespace

@@ -11,11 +11,12 @@
 
 #include "common/shell.h"
 #include "common/sock.h"
-#include "core/net.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "discovery/discovery.h"
 #include "stdout_capture.h"
+#include "system/net.h"
+#include "system/settings.h"
+#include "system/workmode.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 

@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "common/shell.h"
-#include "core/dns.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "stdout_capture.h"
+#include "system/dns.h"
+#include "system/net.h"
+#include "system/settings.h"
 
 namespace
 {

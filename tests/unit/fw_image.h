@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "web/fw_update.h"
+#include "system/fw_update.h"
 
 inline void set_le32(uint8_t *p, uint32_t v)
 {

@@ -17,9 +17,10 @@
 #include "core/runtime.h"
 #include "fw_image.h"
 #include "stdout_capture.h"
+#include "system/fw_update.h"
+#include "system/workmode.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
-#include "web/fw_update.h"
 
 namespace
 {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/led.h"
 #include "core/runtime.h"
+#include "system/led.h"
 #include "tests/unit/gpio_fixture.h"
 
 namespace

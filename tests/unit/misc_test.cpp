@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/misc.h"
+#include "system/maint.h"
 
 namespace
 {

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/hw.h"
-#include "core/led.h"
-#include "core/net.h"
 #include "core/runtime.h"
+#include "system/led.h"
+#include "system/net.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/hw.h"
-#include "core/rtc.h"
 #include "core/runtime.h"
+#include "system/rtc.h"
 #include "tests/unit/devlink_fake.h"
 #include "tests/unit/stdout_capture.h"
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "stdout_capture.h"
+#include "system/settings.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 

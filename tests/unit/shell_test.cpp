@@ -16,10 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/parsers.h"
+#include "atgw/at_shell.h"
+#include "cloud/upload.h"
 #include "common/shell.h"
 #include "core/runtime.h"
 #include "core/util.h"
 #include "stdout_capture.h"
+#include "system/dns.h"
+#include "system/net.h"
+#include "system/rtc.h"
+#include "system/workmode.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
 
@@ -142,24 +149,24 @@ TEST_F(ShellTest, ParserIsChosenByTheWholeCommand)
 {
     // Commands that share a prefix or a parser, and one that has none.
     const CommandParser pairs[] = {
-        {"date", parse_http_date},
-        {"date +%Y-%m-%d+%X", parse_sys_date},
-        {"ftpput", parse_ftpput},
-        {"busybox ftpput", parse_ftpput},
-        {"ls /log/ | head", parse_log_head},
-        {"udhcpc -i eth0 -n -R", nullptr},
+        {"date +%Y-%m-%d+%X", parse_sys_date, 0},
+        {"ftpput", parse_ftpput, 0},
+        {"busybox ftpput", parse_ftpput, 0},
+        {"udhcpc -i eth0 -n -R", nullptr, UDHCPC_LIMIT_MS},
+        {"ping", parse_ping, PING_LIMIT_MS},
     };
     for (const CommandParser &p : pairs) {
         const CommandParser *e = find_command_parser(p.command);
         ASSERT_NE(e, nullptr) << p.command;
         EXPECT_EQ(e->parse, p.parse) << p.command;
+        EXPECT_EQ(e->limit_ms, p.limit_ms) << p.command;
     }
-    for (const char *other : {"ps ", "reboot", "rm -rf /tmr.ini", "date -s", "PS", ""})
+    for (const char *other : {"ps ", "reboot", "rm -rf /tmr.ini", "date", "date -s", "PS", ""})
         EXPECT_EQ(find_command_parser(other), nullptr) << other;
     size_t entries = 0;
-    while (CommandParserTable[entries].command[0] != '\0')
+    while (GatewayParsers[entries].command[0] != '\0')
         entries++;
-    EXPECT_EQ(entries, 14u);
+    EXPECT_EQ(entries, 10u);
 }
 
 TEST_F(ShellTest, OutputIsCutAtTheBufferAndAnEndlessWriterEnds)
@@ -179,15 +186,13 @@ TEST_F(ShellTest, OutputIsCutAtTheBufferAndAnEndlessWriterEnds)
 
 TEST_F(ShellTest, CommandOutsideTheTableRunsUnparsed)
 {
-    pthread_mutex_lock(&Mutex_Eth_Link);
-    EthLinkUp = 0;
-    pthread_mutex_unlock(&Mutex_Eth_Link);
-    reset_eth_link_report();
-    std::string cmd = "touch " + dir + "/ran; printf 'Link detected: yes\\n'";
+    ResolvedServerAddress = 0;
+    std::string cmd =
+        "touch " + dir + "/ran; printf 'Address 1: 1.1.1.1 a\\nAddress 1: 2.2.2.2 b\\n'";
     std::string out = capture_stdout([&] { shell_run(cmd.c_str(), ""); });
     EXPECT_TRUE(exists(dir + "/ran"));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(EthLinkUp, 0);
+    EXPECT_EQ(ResolvedServerAddress, 0u);
 }
 
 TEST_F(ShellTest, OverlongCommandLineIsRefusedAndTheLockFreed)
@@ -377,32 +382,6 @@ TEST_F(ShellTest, FtpputOutputDecidesStateAndStagingFile)
     EXPECT_FALSE(exists(staging));
 }
 
-TEST_F(ShellTest, LinkChangesAreReportedOnce)
-{
-    const std::string up = fixture("ethtool_up.txt");
-    const std::string down = fixture("ethtool_down.txt");
-    struct Step {
-        std::string out;
-        std::string printed;
-        uint8_t link;
-    } steps[] = {
-        {up, "\033[32mEthernet Cable Connect\n\033[0m", 1},
-        {up, "", 1},
-        {"Settings for eth0:\n", "\033[31mNOT Find string \"Link detected\"!!!\n\033[0m", 1},
-        {down, "\033[31mEthernet Cable Disconnect!!!\n\033[0m", 0},
-        {down, "", 0},
-        {up, "\033[32mEthernet Cable Connect\n\033[0m", 1},
-    };
-    reset_eth_link_report();
-    for (const Step &s : steps) {
-        EXPECT_EQ(run_parser(parse_ethtool_link, s.out), s.printed) << s.out;
-        EXPECT_EQ(EthLinkUp, s.link);
-    }
-    // After a reset the first reading reports even an unchanged state.
-    reset_eth_link_report();
-    EXPECT_EQ(run_parser(parse_ethtool_link, up), "\033[32mEthernet Cable Connect\n\033[0m");
-}
-
 TEST_F(ShellTest, SystemDateBecomesLocalTime)
 {
     struct Case {
@@ -443,15 +422,6 @@ TEST_F(ShellTest, NslookupTakesTheAnswerNotTheServer)
         EXPECT_EQ(run_parser(parse_nslookup, bad), "");
         EXPECT_EQ(ResolvedServerAddress, inet_addr("5.6.7.8")) << bad;
     }
-}
-
-TEST_F(ShellTest, LogHeadIsTheFirstLine)
-{
-    EXPECT_EQ(run_parser(parse_log_head, "20180809103301\n20180809103302\n"),
-              "20180809103301\n20180809103302\n\n");
-    EXPECT_STREQ(LogHeadName, "20180809103301");
-    run_parser(parse_log_head, "20180809103301");
-    EXPECT_STREQ(LogHeadName, "");
 }
 
 TEST_F(ShellTest, LogDirectoryLimitInSixtyFourBits)
@@ -521,25 +491,6 @@ TEST(ShellDeathTest, UnknownWorkModeEndsTheProcess)
             parse_work_mode(buf);
         };
         EXPECT_EXIT(parse(), ::testing::ExitedWithCode(255), "") << file;
-    }
-}
-
-TEST_F(ShellTest, TextParsersPrintAndFormat)
-{
-    EXPECT_EQ(run_parser(parse_rm_eeprom, ""), "[RM EEPROM] \n");
-
-    struct Case {
-        const char *out;
-        const char *text;
-    } cases[] = {
-        {"Thu Aug  9 10:33:01 UTC 2018\n", "Date: Thu, 9 Aug 2018 10:33:01 GMT"},
-        {"Fri Aug 10 02:03:04 CST 2018\n", "Date: Fri, 10 Aug 2018 02:03:04 GMT"},
-        {"Thu Aug  9 10:33:01 UTC\n", "Date: Fri, 10 Aug 2018 02:03:04 GMT"}, // no year: kept
-        {"date: invalid date\n", "Date: Fri, 10 Aug 2018 02:03:04 GMT"},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(run_parser(parse_http_date, c.out), "");
-        EXPECT_STREQ(HttpDateText, c.text) << c.out;
     }
 }
 

@@ -298,10 +298,7 @@ TEST_F(SockTest, AcceptKeepsToTheLimit)
             int32_t since = elem_ms_since(e, now);
             EXPECT_LE(since, -5000);
             EXPECT_GE(since, -static_cast<int32_t>(ACCEPT_ACTIVITY_MS));
-            int32_t line;
-            memcpy(&line, e->owner, sizeof(line));
-            EXPECT_EQ(line, -1);
-            for (size_t k = sizeof(line); k < CONNECTION_OWNER_SIZE; k++)
+            for (size_t k = 0; k < CONNECTION_OWNER_SIZE; k++)
                 ASSERT_EQ(e->owner[k], 0);
         }
         for (int cl : clients)

@@ -20,9 +20,9 @@
 #include "discovery/tftp.h"
 #include "fw_image.h"
 #include "stdout_capture.h"
+#include "system/fw_update.h"
 #include "tests/unit/file_text.h"
 #include "tests/unit/temp_dir.h"
-#include "web/fw_update.h"
 
 namespace
 {

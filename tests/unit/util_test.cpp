@@ -251,28 +251,14 @@ class LogDirTest : public ::testing::Test
     std::string dir;
 };
 
-TEST_F(LogDirTest, FirstFileSkipsDirectories)
+TEST_F(LogDirTest, FileSizeOfAFileAndOfNone)
 {
-    char out[LOG_PATH_MAX] = "junk";
-    first_file_in_dir(dir.c_str(), out, sizeof(out));
-    EXPECT_STREQ(out, "");
-
-    mkdir((dir + "/sub").c_str(), 0700);
-    first_file_in_dir(dir.c_str(), out, sizeof(out));
-    EXPECT_STREQ(out, "") << "sub-directories only";
-
     int fd = open((dir + "/20181231200000").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(write(fd, "abc", 3), 3);
     close(fd);
-    std::string printed = capture_stdout([&] { first_file_in_dir(dir.c_str(), out, sizeof(out)); });
-    EXPECT_EQ(std::string(out), dir + "/20181231200000");
-    EXPECT_EQ(printed, "'20181231200000' --> is file\n");
-    EXPECT_EQ(file_size(out), 3);
+    EXPECT_EQ(file_size((dir + "/20181231200000").c_str()), 3);
     EXPECT_EQ(file_size((dir + "/none").c_str()), -1);
-
-    first_file_in_dir((dir + "/missing").c_str(), out, sizeof(out));
-    EXPECT_STREQ(out, "");
 }
 
 // A packet socket hands out one message a read, so the reads below see the

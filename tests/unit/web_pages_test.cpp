@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/shell.h"
+#include "system/workmode.h"
 #include "web_fixture.h"
 
 using namespace webtest;

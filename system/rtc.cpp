@@ -1,4 +1,4 @@
-#include "core/rtc.h"
+#include "system/rtc.h"
 
 #include <linux/i2c-dev.h>
 #include <pthread.h>
@@ -356,4 +356,56 @@ void rtc_setrtc_run()
     }
     sys_read_datetime();
     rtc_read_datetime();
+}
+
+int32_t SystemDateTime[6] = {0, 0, 0, 0, 0, 0};
+
+namespace
+{
+
+// Local time is UTC plus eight hours, without daylight saving.
+constexpr int64_t LOCAL_OFFSET_S = 28800;
+
+// Reads up to five separated integers ("2018-08-09+10:33:01"); false when a
+// separator is missing.
+bool read_date_fields(char *text, int v[6])
+{
+    static const char Seps[] = "--+::";
+    char *p = text;
+    for (int i = 0; i < 5; i++) {
+        char *sep = strchr(p, Seps[i]);
+        if (sep == nullptr)
+            return false;
+        *sep = '\0';
+        v[i] = atoi(p);
+        p = sep + 1;
+    }
+    v[5] = atoi(p);
+    return true;
+}
+
+} // namespace
+
+void parse_sys_date(char *out)
+{
+    int v[6];
+    if (!read_date_fields(out, v))
+        return;
+    // An unset clock reads 1970; it counts as the start of the stamp range.
+    if (v[0] == 1970)
+        v[0] = 0;
+    else if (v[0] >= 2000)
+        v[0] -= 2000;
+    PackedDateTime local =
+        dt_add_seconds(dt_pack(v[0], v[1], v[2], v[3], v[4], v[5]), LOCAL_OFFSET_S);
+    pthread_mutex_lock(&mx_RTC);
+    SystemDateTime[0] = dt_year(local);
+    SystemDateTime[1] = dt_month(local);
+    SystemDateTime[2] = dt_day(local);
+    SystemDateTime[3] = dt_hour(local);
+    SystemDateTime[4] = dt_minute(local);
+    SystemDateTime[5] = dt_second(local);
+    pthread_mutex_unlock(&mx_RTC);
+    print_yellow("[SYS DT] ");
+    dt_print(local);
 }

@@ -61,9 +61,13 @@ void eth_link_poll();
 // Descriptor that becomes readable when the kernel reports a link change
 // (-1 when none could be opened); the launcher waits on it between passes.
 int eth_link_event_fd();
-// Milliseconds until eth_link_poll has work to do (0 when due now).
-int eth_link_poll_due_ms();
 
 // Copies of the current addresses under one hold of mx_Runtime.
 void read_current_addresses(uint32_t *ip, uint32_t *netmask, uint32_t *gateway,
                             uint32_t *broadcast);
+
+// Link state (Mutex_Eth_Link): 1 link, 0 none.
+extern uint8_t EthLinkUp;
+// The runner's limit for a DHCP request: udhcpc tries for a while before it
+// gives up, ms.
+constexpr int UDHCPC_LIMIT_MS = 60000;

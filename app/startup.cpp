@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,26 +10,29 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/misc.h"
+#include "app/parsers.h"
 #include "atgw/at.h"
 #include "atgw/at_data.h"
 #include "bridge/modbus_gw.h"
 #include "bridge/vcom.h"
-#include "cloud/cloud_http.h"
+#include "cloud/connect.h"
 #include "cloud/device_table.h"
 #include "cloud/polling.h"
 #include "cloud/upload.h"
 #include "common/msgq.h"
 #include "common/shell.h"
 #include "core/console.h"
-#include "core/dns.h"
 #include "core/hw.h"
-#include "core/led.h"
-#include "core/misc.h"
-#include "core/net.h"
-#include "core/rtc.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/led.h"
+#include "system/maint.h"
+#include "system/net.h"
+#include "system/restart.h"
+#include "system/rtc.h"
+#include "system/settings.h"
 
 namespace
 {
@@ -240,27 +243,6 @@ int read_work_mode()
     return read_work_mode_value();
 }
 
-void restart_sequence()
-{
-    request_exit();
-    printf("\n\nReboot.\n\n");
-    reboot_after_exit(nullptr);
-}
-
-void reboot_after_exit(const char *last_command)
-{
-    sleep(1);
-    // Straight to the shell: the runner's lock may be held by a thread that
-    // has not yet seen the exit request.
-    // Its result is no reason to stay up ("rm" of an empty glob fails).
-    if (last_command != nullptr) {
-        int rc = system(last_command);
-        (void)rc;
-    }
-    if (system("reboot") != 0)
-        print_red("reboot failed\n");
-}
-
 void launch_mode_at()
 {
     static const ThreadEntry threads[] = {
@@ -330,6 +312,7 @@ int gateway_main(int argc, char **argv)
     setvbuf(stdout, nullptr, _IONBF, 0);
 
     mutex_init_all();
+    shell_use_parsers(GatewayParsers);
     if (!install_sigint())
         puts("can't catch signal");
     install_sigpipe();

@@ -1,4 +1,5 @@
-#include "core/dns.h"
+#include "system/dns.h"
+#include <pthread.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,8 +11,9 @@
 #include "common/shell.h"
 #include "core/console.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/net.h"
+#include "system/settings.h"
 
 uint8_t DnsLookupRequest = 0;
 
@@ -124,4 +126,30 @@ void *my_dns_task(void *)
     for (;;)
         pause(); // stopped for good; the process is being shut down
     return nullptr;
+}
+
+uint32_t ResolvedServerAddress = 0;
+
+// The first "Address 1: " is the name server's, the next one the answer's.
+void parse_nslookup(char *out)
+{
+    static const char Marker[] = "Address 1: ";
+    char *p = strstr(out, Marker);
+    if (p == nullptr)
+        return;
+    p = strstr(p + sizeof(Marker) - 1, Marker);
+    if (p == nullptr)
+        return;
+    char *addr = p + sizeof(Marker) - 1;
+    // The address ends at the space before the host name, or at the line end
+    // when the answer carries no name.
+    char *end = addr + strcspn(addr, " \n");
+    if (*end == '\0')
+        return;
+    *end = '\0';
+    uint32_t a = inet_addr(addr);
+    pthread_mutex_lock(&mx_Runtime);
+    ResolvedServerAddress = a;
+    pthread_mutex_unlock(&mx_Runtime);
+    printf("nslookup : '%s'\n", addr);
 }

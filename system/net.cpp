@@ -1,4 +1,4 @@
-#include "core/net.h"
+#include "system/net.h"
 
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
@@ -19,16 +19,18 @@
 
 #include "common/shell.h"
 #include "core/console.h"
-#include "core/dns.h"
-#include "core/led.h"
 #include "core/runtime.h"
-#include "core/settings.h"
 #include "core/util.h"
+#include "system/dns.h"
+#include "system/led.h"
+#include "system/settings.h"
 
 uint32_t CurrentIp = 0;
 uint32_t CurrentNetmask = 0;
 uint32_t CurrentGateway = 0;
 uint32_t CurrentBroadcast = 0;
+
+uint8_t EthLinkUp = 0;
 
 namespace
 {
@@ -451,17 +453,6 @@ int eth_link_event_fd()
         }
     }
     return LinkEventFd;
-}
-
-int eth_link_poll_due_ms()
-{
-    uint64_t now = get_time_ms();
-    // Without notifications the link is sampled at the full rate.
-    uint64_t due =
-        eth_link_event_fd() < 0 || LinkEventPending ? LinkPollDeadline : LinkIdleSampleDue;
-    if (due < LinkPollDeadline)
-        due = LinkPollDeadline;
-    return now >= due ? 0 : static_cast<int>(due - now);
 }
 
 void eth_link_poll()

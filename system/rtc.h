@@ -80,3 +80,9 @@ void clock_upkeep();
 // The "-setrtc" run: one DHCP attempt, NTP into the system clock, system
 // clock into the RTC, both clocks shown. Returns; the caller exits with 0.
 void rtc_setrtc_run();
+
+// Local time as the system clock gives it (mx_RTC): year-2000, month, day,
+// h, m, s.
+extern int32_t SystemDateTime[6];
+// Parser of "date +%Y-%m-%d+%X" (UTC, shown +8 h): SystemDateTime.
+void parse_sys_date(char *out);

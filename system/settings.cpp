@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "system/settings.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

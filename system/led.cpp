@@ -1,4 +1,4 @@
-#include "core/led.h"
+#include "system/led.h"
 
 #include <pthread.h>
 

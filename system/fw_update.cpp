@@ -1,4 +1,4 @@
-#include "web/fw_update.h"
+#include "system/fw_update.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,9 @@
 #include "common/shell.h"
 #include "core/console.h"
 #include "core/runtime.h"
-#include "core/startup.h"
 #include "core/util.h"
+#include "system/restart.h"
+#include "system/workmode.h"
 
 const char *FirmwareTempPath = FIRMWARE_TEMP_FILE;
 const char *FirmwareInstallPath = FIRMWARE_FILE;

@@ -1,25 +1,8 @@
-// Maintenance work of the board: the thread that serves discovery (UDP 9000),
-// TFTP (UDP 69) and the configuration web server (TCP 80) from one poll, and
-// the housekeeping the launcher loop of modes 3 and 100 does between its
-// waits: the hardware watchdog and the reset button.
+// Housekeeping the launcher loop of modes 3 and 100 does between its waits:
+// the hardware watchdog and the reset button.
 #pragma once
 
 #include <cstdint>
-
-// Ports and limits of the maintenance thread.
-constexpr uint16_t MISC_DISCOVERY_PORT = 9000;
-constexpr uint16_t MISC_TFTP_PORT = 69;
-constexpr uint16_t MISC_WEB_PORT = 80;
-constexpr int MISC_WEB_BACKLOG = 10;
-constexpr int MISC_WEB_MAX_CONNECTIONS = 10;
-
-// Nearer of two waits in milliseconds, where -1 stands for none (poll's
-// "no time-out").
-int nearest_wait_ms(int a, int b);
-
-// Thread body of work modes 0, 3 and 100; takes no argument. A socket that
-// cannot be set up ends the process with status 0 after its red message.
-void *my_misc_thread(void *);
 
 // The watchdog device and its timeout, seconds; fed once per period, ms.
 #define WATCHDOG_PATH "/dev/watchdog2"

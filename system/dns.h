@@ -35,3 +35,10 @@ struct DnsTaskState {
 bool dns_task_step(DnsTaskState *task);
 // Thread body (work mode 100): never returns.
 void *my_dns_task(void *);
+
+// The cloud server's address (network byte order, mx_Runtime).
+extern uint32_t ResolvedServerAddress;
+// The runner's limit for nslookup, which has no time-out of its own, ms.
+constexpr int NSLOOKUP_LIMIT_MS = 5000;
+// Parser of "nslookup": ResolvedServerAddress from the answer's "Address 1: ".
+void parse_nslookup(char *out);
