@@ -86,6 +86,123 @@ const SettingField SettingFields[] = {
 
 #undef FIELD
 
+// The bridges' settings: written only when not at their default, checked
+// on load (a value they cannot take leaves the default).
+enum BridgeKind { BK_PROTOCOL, BK_LINE, BK_FLAG, BK_TIMEOUT };
+struct BridgeField {
+    const char *key;
+    BridgeKind kind;
+    int line;
+};
+const BridgeField BridgeFields[] = {
+    {"VCOM-Protocol-1=", BK_PROTOCOL, 0}, {"VCOM-Protocol-2=", BK_PROTOCOL, 1},
+    {"VCOM-Protocol-3=", BK_PROTOCOL, 2}, {"VCOM-Line-1=", BK_LINE, 0},
+    {"VCOM-Line-2=", BK_LINE, 1},         {"VCOM-Line-3=", BK_LINE, 2},
+    {"Modbus-Exceptions=", BK_FLAG, 0},   {"Modbus-Timeout-1=", BK_TIMEOUT, 0},
+    {"Modbus-Timeout-2=", BK_TIMEOUT, 1}, {"Modbus-Timeout-3=", BK_TIMEOUT, 2},
+};
+const char *const ProtocolWords[] = {"raw", "rfc2217"};
+
+const BridgeField *find_bridge_field(const char *key)
+{
+    for (const BridgeField &f : BridgeFields) {
+        if (strcmp(f.key, key) == 0)
+            return &f;
+    }
+    return nullptr;
+}
+
+// Decimal digits only, at most five; -1 otherwise.
+long plain_number(const char *value)
+{
+    size_t len = strlen(value);
+    if (len == 0 || len > 5 || strspn(value, "0123456789") != len)
+        return -1;
+    return strtol(value, nullptr, 10);
+}
+
+int check_bridge_value(const BridgeField &f, const char *value)
+{
+    UartLine line;
+    long n;
+    switch (f.kind) {
+    case BK_PROTOCOL:
+        for (const char *w : ProtocolWords) {
+            if (strcmp(w, value) == 0)
+                return 0;
+        }
+        return -1;
+    case BK_LINE:
+        return value[0] != '\0' && uart_line_parse(value, &line) == 0 ? 0 : -1;
+    case BK_FLAG:
+        return strcmp(value, "0") == 0 || strcmp(value, "1") == 0 ? 0 : -1;
+    case BK_TIMEOUT:
+        n = plain_number(value);
+        return n >= MODBUS_TIMEOUT_MIN_MS && n <= MODBUS_TIMEOUT_MAX_MS ? 0 : -1;
+    }
+    return -1;
+}
+
+// Caller holds mx_EEPROM; the value has passed check_bridge_value.
+void store_bridge_value(const BridgeField &f, const char *value)
+{
+    Settings &s = DeviceSettings;
+    UartLine line;
+    switch (f.kind) {
+    case BK_PROTOCOL:
+        s.vcomProtocol[f.line] = strcmp(value, "rfc2217") == 0 ? VCOM_PROTOCOL_RFC2217 : 0;
+        break;
+    case BK_LINE: // kept as the line's own spelling: "9600,7,e,1" is "9600,7,E,1"
+        if (uart_line_parse(value, &line) == 0)
+            uart_line_format(&line, s.vcomLine[f.line]);
+        break;
+    case BK_FLAG:
+        s.modbusExceptions = value[0] == '1' ? 1 : 0;
+        break;
+    case BK_TIMEOUT:
+        s.modbusTimeoutMs[f.line] = static_cast<uint16_t>(strtol(value, nullptr, 10));
+        break;
+    }
+}
+
+// The field's line into text when it is not at its default: its length,
+// 0 at the default, -1 when it does not fit. Caller holds mx_EEPROM.
+int format_bridge_field(const BridgeField &f, char *text, size_t size)
+{
+    const Settings &s = DeviceSettings;
+    int n = 0;
+    switch (f.kind) {
+    case BK_PROTOCOL:
+        if (s.vcomProtocol[f.line] == VCOM_PROTOCOL_RFC2217)
+            n = snprintf(text, size, "%srfc2217\r\n", f.key);
+        break;
+    case BK_LINE:
+        if (s.vcomLine[f.line][0] != '\0')
+            n = snprintf(text, size, "%s%s\r\n", f.key, s.vcomLine[f.line]);
+        break;
+    case BK_FLAG:
+        if (s.modbusExceptions != 0)
+            n = snprintf(text, size, "%s1\r\n", f.key);
+        break;
+    case BK_TIMEOUT:
+        if (s.modbusTimeoutMs[f.line] != 0 &&
+            s.modbusTimeoutMs[f.line] != DEFAULT_MODBUS_TIMEOUT_MS)
+            n = snprintf(text, size, "%s%u\r\n", f.key,
+                         static_cast<unsigned>(s.modbusTimeoutMs[f.line]));
+        break;
+    }
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
+}
+
+void reset_bridge_fields()
+{
+    Settings &s = DeviceSettings;
+    memset(s.vcomProtocol, 0, sizeof(s.vcomProtocol));
+    memset(s.vcomLine, 0, sizeof(s.vcomLine));
+    s.modbusExceptions = 0;
+    memset(s.modbusTimeoutMs, 0, sizeof(s.modbusTimeoutMs));
+}
+
 unsigned char *field_at(const SettingField &f)
 {
     return reinterpret_cast<unsigned char *>(&DeviceSettings) + f.offset;
@@ -133,6 +250,12 @@ int format_settings(char *text, size_t size)
             n = snprintf(text + len, size - len, "%s%ld\r\n", f.key, field_number(f));
         }
         if (n < 0 || static_cast<size_t>(n) >= size - len)
+            return -1;
+        len += static_cast<size_t>(n);
+    }
+    for (const BridgeField &f : BridgeFields) {
+        int n = format_bridge_field(f, text + len, size - len);
+        if (n < 0)
             return -1;
         len += static_cast<size_t>(n);
     }
@@ -307,6 +430,7 @@ void load_default_settings()
     s.uartParity = DEFAULT_UART_PARITY;
     snprintf(s.cloudName, sizeof(s.cloudName), "%s", DEFAULT_CLOUD_NAME);
     s.duration = 30;
+    reset_bridge_fields();
     pthread_mutex_unlock(&mx_EEPROM);
     save_eeprom();
 }
@@ -339,6 +463,21 @@ void load_eeprom()
         store_field(f, value);
         pthread_mutex_unlock(&mx_EEPROM);
     }
+    pthread_mutex_lock(&mx_EEPROM);
+    reset_bridge_fields(); // keys the file lacks are at their defaults
+    pthread_mutex_unlock(&mx_EEPROM);
+    for (const BridgeField &f : BridgeFields) {
+        char value[SETTING_VALUE_SIZE];
+        if (get_setting_value(text, f.key, value) != 0)
+            continue;
+        if (check_bridge_value(f, value) != 0) {
+            print_red("%s %s%s refused, default kept\n", "load_eeprom", f.key, value);
+            continue;
+        }
+        pthread_mutex_lock(&mx_EEPROM);
+        store_bridge_value(f, value);
+        pthread_mutex_unlock(&mx_EEPROM);
+    }
     puts("Load EEPROM OK!");
 }
 
@@ -353,4 +492,29 @@ void remove_settings_files()
     shell_run(cmd, "");
     puts(cmd);
     run_direct("sync");
+}
+
+int bridge_setting_check(const char *key, const char *value)
+{
+    const BridgeField *f = find_bridge_field(key);
+    return f != nullptr ? check_bridge_value(*f, value) : -1;
+}
+
+uint8_t vcom_protocol_of(int line)
+{
+    return DeviceSettings.vcomProtocol[line];
+}
+
+UartLine vcom_line_of(int line)
+{
+    UartLine l = UART_LINE_DEFAULT;
+    if (uart_line_parse(DeviceSettings.vcomLine[line], &l) != 0)
+        l = UART_LINE_DEFAULT;
+    return l;
+}
+
+uint32_t modbus_timeout_of(int line)
+{
+    uint16_t ms = DeviceSettings.modbusTimeoutMs[line];
+    return ms != 0 ? ms : DEFAULT_MODBUS_TIMEOUT_MS;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/hw.h"
+
 #define SETTINGS_FILE "/tmr.ini"
 #define MODBUS_SETTINGS_FILE "/tmr-modbus.ini"
 // Cloud server host name until one is configured (at most 257 characters).
@@ -22,7 +24,7 @@ constexpr uint8_t DEFAULT_UART_DATA_LEN = 1;
 constexpr uint8_t DEFAULT_UART_PARITY = 0;
 
 // The file as written: 29 lines of at most key + value + CRLF each.
-constexpr size_t SETTINGS_TEXT_SIZE = 2048;
+constexpr size_t SETTINGS_TEXT_SIZE = 2560;
 // One read at load; a longer file is taken by its first 5,120 bytes, which
 // hold every key a saved file has.
 constexpr size_t SETTINGS_READ_MAX = 5120;
@@ -30,6 +32,14 @@ constexpr size_t SETTINGS_READ_MAX = 5120;
 constexpr size_t SETTING_VALUE_SIZE = 256;
 // Halcor-Duration is never saved below this, seconds.
 constexpr int32_t MIN_DURATION_S = 5;
+
+// Serial lines of the bridges, and the choices of their settings.
+constexpr int BRIDGE_LINES = 3;
+enum : uint8_t { VCOM_PROTOCOL_RAW = 0, VCOM_PROTOCOL_RFC2217 = 1 };
+// Modbus-Timeout-n when the file has none, and the range it may take.
+constexpr uint16_t DEFAULT_MODBUS_TIMEOUT_MS = 6000;
+constexpr uint16_t MODBUS_TIMEOUT_MIN_MS = 50;
+constexpr uint16_t MODBUS_TIMEOUT_MAX_MS = 60000;
 
 // Addresses are IPv4, network byte order.
 struct Settings {
@@ -56,6 +66,13 @@ struct Settings {
     uint8_t uartParity;   // 0 none, 1 odd, else even
     char cloudName[CLOUD_NAME_SIZE];
     int32_t duration; // cloud polling and reporting period, seconds
+    // The serial bridges' own settings. Zero (or "") is each one's default,
+    // so a file written before they existed loads as it always did, and a
+    // value at its default is not written: the file stays as it was.
+    uint8_t vcomProtocol[BRIDGE_LINES];               // VCOM_PROTOCOL_*
+    char vcomLine[BRIDGE_LINES][UART_LINE_TEXT_SIZE]; // "9600,7,E,1"; "" 115200,8,N,1
+    uint8_t modbusExceptions;                         // 1: exception replies, 0: disconnect
+    uint16_t modbusTimeoutMs[BRIDGE_LINES];           // slave reply time-out; 0 the default
 };
 
 extern Settings DeviceSettings; // mx_EEPROM
@@ -80,3 +97,14 @@ void remove_settings_files();
 // values cut); a line starts the text or follows a CRLF. 0, or -1 with out
 // "" when no line starts with the key or its CRLF is missing.
 int get_setting_value(const char *text, const char *key, char *out);
+
+// The bridge settings' one check: 0 when `value` (the file's syntax) is one
+// the key takes, -1 when it is not or the key is no bridge key. Keys carry
+// their "=": "VCOM-Protocol-1=" "raw" or "rfc2217"; "VCOM-Line-1=" a line
+// text (uart_line_parse); "Modbus-Exceptions=" "0" or "1";
+// "Modbus-Timeout-1=" milliseconds 50..60000.
+int bridge_setting_check(const char *key, const char *value);
+// What the bridges run with, the defaults filled in. Caller holds mx_EEPROM.
+uint8_t vcom_protocol_of(int line);
+UartLine vcom_line_of(int line);
+uint32_t modbus_timeout_of(int line);
