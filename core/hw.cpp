@@ -334,6 +334,41 @@ int uart_line_apply(int fd, const UartLine *line)
     return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : -1;
 }
 
+int uart_line_read(int fd, UartLine *out)
+{
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return -1;
+    speed_t speed = cfgetospeed(&tio);
+    const LineSpeed *found = nullptr;
+    for (const LineSpeed &s : LineSpeeds) {
+        if (s.speed == speed)
+            found = &s;
+    }
+    if (found == nullptr)
+        return -1;
+    UartLine l;
+    l.baud = found->baud;
+    tcflag_t size = tio.c_cflag & CSIZE;
+    l.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    bool odd = (tio.c_cflag & PARODD) != 0;
+    if ((tio.c_cflag & PARENB) == 0)
+        l.parity = UART_PARITY_NONE;
+    else if (tio.c_cflag & CMSPAR)
+        l.parity = odd ? UART_PARITY_MARK : UART_PARITY_SPACE;
+    else
+        l.parity = odd ? UART_PARITY_ODD : UART_PARITY_EVEN;
+    l.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    if (tio.c_cflag & CRTSCTS)
+        l.flow = UART_FLOW_RTSCTS;
+    else if (tio.c_iflag & IXON)
+        l.flow = UART_FLOW_XONXOFF;
+    else
+        l.flow = UART_FLOW_NONE;
+    *out = l;
+    return 0;
+}
+
 int uart_open_line(const char *path, const UartLine *line)
 {
     struct termios tio;

@@ -88,8 +88,12 @@ bool uart_baud_supported(uint32_t baud);
 int uart_line_termios(const UartLine *line, struct termios *tio);
 // Opens a serial line raw and non-blocking with `line`; -1 as uart_open.
 int uart_open_line(const char *path, const UartLine *line);
-// Sets an open line to `line` at once; 0 or -1.
+// Sets an open line to `line` at once; 0 or -1 (nothing of it taken).
 int uart_line_apply(int fd, const UartLine *line);
+// What the driver holds now, which may be less than it was told (a
+// pseudo-terminal keeps 8 data bits and no parity). 0, or -1 with out
+// untouched when the line cannot be read or its rate is none of the table.
+int uart_line_read(int fd, UartLine *out);
 // Modem control output (TIOCM_DTR or TIOCM_RTS) on or off; 0 or -1 where
 // the driver has no such line.
 int uart_modem_out(int fd, int bit, bool on);
