@@ -38,3 +38,16 @@ def line_bytes(line, n, timeout=5.0):
     while len(out) < n and time.monotonic() < deadline:
         out += line.read(0.05)
     return out
+
+
+def add_settings(board, values):
+    """Appends lines to the board's /tmr.ini: the bridges' own keys, which a
+    file written with their defaults does not hold."""
+    text = board.read_file("/tmr.ini", "rb").decode()
+    text += "".join("%s=%s\r\n" % (k, v) for k, v in values.items())
+    board.write_file("/tmr.ini", text)
+
+
+def static_boot_with(board_factory, mode, ready, values):
+    """static_boot with the bridge keys `values` in /tmr.ini."""
+    return static_boot(board_factory, mode, ready, lambda b: add_settings(b, values))
