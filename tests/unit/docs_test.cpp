@@ -105,17 +105,7 @@ class AtReferenceTest : public ::testing::Test
     // The board of the examples: factory network settings, every channel down.
     void fresh_board()
     {
-        pthread_mutex_lock(&mx_EEPROM);
-        DeviceSettings = Settings{};
-        DeviceSettings.dhcp = 1;
-        DeviceSettings.dns1 = inet_addr("8.8.8.8");
-        DeviceSettings.dns2 = inet_addr("8.8.4.4");
-        DeviceSettings.ip = inet_addr("192.168.127.253");
-        DeviceSettings.netmask = inet_addr("255.255.255.0");
-        DeviceSettings.gateway = inet_addr("192.168.127.254");
-        memcpy(DeviceSettings.mac, DocMac, sizeof(DocMac));
-        DeviceSettings.duration = 30;
-        pthread_mutex_unlock(&mx_EEPROM);
+        set_at_test_settings(DocMac);
         for (int32_t &s : ClientChannelState)
             s = CH_CLOSED;
         ServerChannelState = CH_CLOSED;
