@@ -683,8 +683,9 @@ constexpr int64_t LOG_DIR_LIMIT_BYTES = 160LL * 1024 * 1024;
 
 } // namespace
 
-void parse_log_du(char *out)
+void parse_log_du(const ShellResult *r)
 {
+    char *out = r->output;
     char *tab = strchr(out, '\t');
     char *nl = tab != nullptr ? strchr(tab, '\n') : nullptr;
     if (nl == nullptr) {
