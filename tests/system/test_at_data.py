@@ -558,21 +558,56 @@ def test_ftp_upload_to_a_lan_server(board_factory, tmp_path):
     assert not [f for f in os.listdir(b.path("/")) if f.startswith("pwned")]
 
 
-def test_ftp_server_that_never_answers_ends_in_error(board_factory):
+def test_ftp_upload_ends_by_eth0_standing_still_not_by_its_length(board_factory, tmp_path):
+    """The upload time-out is the time eth0 may send nothing: a server that
+    accepts and never answers is given up (ERROR, the data kept); one that
+    takes the bytes slowly, for several times the time-out, gets them all."""
     b, line = data_board(board_factory)
     silent = lan_listener(b, 2122)  # accepts, then never says a word
     check_replies(line, [
-        ("AT+SET_FTP_LOGIN_PROFILE=user,pw", OK),
+        ("AT+SET_FTP_LOGIN_PROFILE=%s,%s" % (FTP_USER, FTP_PASSWORD), OK),
         ("AT+SET_FTP_CONNECT_PROFILE=%s:2122" % LAN_IP, OK),
-        ("AT+SET_FTP_UPLOAD_FILE_NAME=stall.bin", OK),
+        ("AT+SET_FTP_UPLOAD_FILE_NAME=slow.bin", OK),
         ("AT+SET_FTP_DATA=2,4142", OK),
         ("AT+SET_FTP_TIMEOUT=3", OK),
     ])
+    start = time.monotonic()
     assert at(line, "AT+FTP_START=1", timeout=30) == ERROR
-    b.wait_console(r"FTP upload time-out: stop ftpput \(\d+\)")
+    assert time.monotonic() - start < 10
+    b.wait_console(r"ftpput: no progress within 3000 ms, stopped")
+    b.wait_console(r"\[ATC Side ERROR!\r\n")
     assert staged(b) == b"AB"
     assert at(line, "AT") == OK
     silent.close()
+
+    # 96 KiB at 8 KiB/s: twelve seconds, four times the time-out.
+    root = tmp_path / "ftp"
+    root.mkdir()
+    payload = bytes(range(256)) * 384
+    b.lan_popen([FTP_PYTHON, os.path.join(os.path.dirname(__file__), "slow_ftpd.py"), LAN_IP,
+                 "2123", str(root), FTP_USER, FTP_PASSWORD, "8192"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: listening(b, 2123), "the slow FTP server", timeout=10)
+    b.write_file("/tmp/ftp.tmp", payload)
+    check_replies(line, [("AT+SET_FTP_CONNECT_PROFILE=%s:2123" % LAN_IP, OK)])
+    mark = b.console_mark()
+    start = time.monotonic()
+    assert at(line, "AT+FTP_START=1", timeout=60) == OK
+    took = time.monotonic() - start
+    assert (root / "slow.bin").read_bytes() == payload
+    assert took > 6, "the server was not slow (%.1f s)" % took
+    assert staged(b) is None
+    b.wait_console(r"FTP Sending\.\.\.\d+,\d+\n", since=mark)
+    assert "no progress within" not in b.console.read(mark)
+
+
+def listening(board, port):
+    """True once a LAN server listens on the port."""
+    try:
+        board.lan_connect(port, host=LAN_IP, timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------- idle
