@@ -10,6 +10,8 @@ import struct
 import subprocess
 import time
 
+import pytest
+
 from conftest import BOARD_IP, LAN_IP, LAN_IP2, start_dnsmasq
 from settings_file import board_text, boot_with_settings
 from checks import closed_by_board, recv_exact, wait_for
@@ -380,6 +382,80 @@ def test_server_chunk_without_a_peer_times_out(board_factory):
     assert at(line, "AT+SET_TCP_SERVER_DATA=3,58595A") == OK
     assert recv_exact(peer, 3) == b"XYZ"
     assert_nothing_arrives(peer)
+
+
+def flood_until_unread(peer, quiet_s=1.0, timeout=30.0):
+    """Sends until the board has stopped taking data: the channel's receive
+    queue is full, so the board no longer reads that connection."""
+    peer.setblocking(False)
+    block = b"f" * 65536
+    quiet_since = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            peer.send(block)
+            quiet_since = None
+        except BlockingIOError:
+            quiet_since = quiet_since or time.monotonic()
+            if time.monotonic() - quiet_since > quiet_s:
+                return
+            time.sleep(0.05)
+    raise AssertionError("the board kept reading")
+
+
+def reset(peer):
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+
+
+def client_channel_up(b, line, server):
+    assert at(line, "AT+SET_TCP_CONNECT=1,1", timeout=20) == CONNECTED
+    return server.accept()[0]
+
+
+def server_channel_up(b, line, server):
+    assert at(line, "AT+SET_SERVER_ENABLE=1") == OK
+    b.wait_console(r"TCP Sd =\d+\n")
+    peer = b.lan_connect(5002)
+    b.wait_console(r"connection established: \[1/3\]")
+    return peer
+
+
+SEND_FAILURE_CASES = [
+    # (kind, set-up, bring up, send, status command, status when down, console)
+    ("client", ["AT+SET_TCP_PROFILE=1,%s:7005" % LAN_IP], client_channel_up,
+     "AT+SET_TCP_DATA=1,2,%s", "AT+GET_TCP_CONNECT=1", DISCONNECTED, r"## disconnect\r\n"),
+    ("server", ["AT+SET_SERVER_PORT=5002"], server_channel_up, "AT+SET_TCP_SERVER_DATA=2,%s",
+     "AT+GET_SERVER_STATUS", b"\r\nOFF\r\nOK\r\n",
+     in_order(r"\[FATAL\] tcp_send_blocking failed!!!\n", r"tcp server set off =6\n")),
+]
+
+
+@pytest.mark.parametrize("case", SEND_FAILURE_CASES, ids=[c[0] for c in SEND_FAILURE_CASES])
+def test_send_to_a_peer_that_reset_fails_and_the_channel_comes_back(board_factory, case):
+    """A peer that resets while the board is not reading it (its receive
+    queue full): the board learns of it only from the send, which fails. The
+    host hears ERROR, the channel is down, the process lives on, and the
+    channel opens and carries data again."""
+    kind, setup, bring_up, send, status, down, console = case
+    b, line = data_board(board_factory)
+    server = lan_listener(b, 7005)
+    check_replies(line, [(command, OK) for command in setup])
+    peer = bring_up(b, line, server)
+    flood_until_unread(peer)
+    reset(peer)
+    time.sleep(0.3)  # the reset has reached the board
+    mark = b.console_mark()
+    assert at(line, send % "4142", timeout=10) == ERROR
+    b.wait_console(console, since=mark)
+    wait_state(line, status, down)
+    assert b.running()
+
+    peer = bring_up(b, line, server)
+    peer.settimeout(5)
+    assert at(line, send % "595A") == OK
+    assert recv_exact(peer, 2) == b"YZ"
+    assert b.running()
 
 
 # ---------------------------------------------------------------- broadcast
