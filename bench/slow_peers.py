@@ -110,9 +110,8 @@ def socat_pty():
 def start_socat(b, path):
     """socat in the board's network namespace (nothing else of the board),
     one connection from TCP SOCAT_PORT to the terminal, as the bridge does."""
-    cmd = ["nsenter", "-t", str(b.run.init_pid), "-n", "--", "socat",
-           "TCP-LISTEN:%d,bind=%s,reuseaddr" % (SOCAT_PORT, run.board.BOARD_IP),
-           "FILE:%s,raw,echo=0,b115200" % path]
+    cmd = b.board_net_command(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr" % (
+        SOCAT_PORT, run.board.BOARD_IP), "FILE:%s,raw,echo=0,b115200" % path])
     p = subprocess.Popen(cmd)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

@@ -92,9 +92,8 @@ def start_tftpd_lan(b, root):
 def start_tftpd_board(b, root):
     """In the board's network namespace only: this machine's program and
     files, the board's address."""
-    proc = subprocess.Popen(["nsenter", "-t", str(b.run.init_pid), "-n", "--"] +
-                            tftpd_argv(root, run.board.BOARD_IP), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(b.board_net_command(tftpd_argv(root, run.board.BOARD_IP)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         return wait_tftpd(b, proc, run.board.BOARD_IP)
     except BaseException:

@@ -67,7 +67,7 @@ def start_board(gateway):
 
 def in_board_net(b, argv, **kw):
     """A program of this machine in the board's network namespace."""
-    return subprocess.Popen(["nsenter", "-t", str(b.run.init_pid), "-n", "--"] + argv, **kw)
+    return subprocess.Popen(b.board_net_command(argv), **kw)
 
 
 def wait_listening(b, port):

@@ -52,12 +52,12 @@ import time
 
 from console import Console
 from elflibs import EM_ARM, Elf, lay_out_libs
-from forwards import BOARD_IP, TcpForwarder, UdpForwarder
+from forwards import BOARD_IP, TcpForwarder, UdpForwarder, tftp_request
 from launcher import BOARD_UID_BASE as BOARD_UID
 from lines import SerialLine
 from rootfiles import RootFiles
-from runs import (MARKER, RUN_DIR, clean_stale, end_processes, net_identity, ns_inode, process_identity,
-                  remove_run_dir, socket_in_netns, write_marker)
+from runs import (MARKER, RUN_DIR, clean_stale, end_processes, net_identity, netns_command, ns_inode,
+                  process_identity, remove_run_dir, socket_in_netns, write_marker)
 from simbase import POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError
 
 # Taken from this module by the tests and the command line.
@@ -651,7 +651,12 @@ class Board:
     # ------------------------------------------------------------ LAN
 
     def lan_command(self, argv):
-        return ["nsenter", "-t", str(self.lan_pid), "-n", "--"] + list(argv)
+        return netns_command(self.lan_pid, argv)
+
+    def board_net_command(self, argv):
+        """A program of this machine in the running board's network namespace
+        (outside the board's root): a stand-in server behind the board's eth0."""
+        return netns_command(self.run.init_pid, argv)
 
     def lan_exec(self, argv, check=False, timeout=30.0, **kw):
         """Runs a program of this machine inside the LAN namespace."""
@@ -695,12 +700,17 @@ class Board:
 
     # ------------------------------------------------------------ forwarding
 
-    def forward(self, board_port, host_port, udp_reply_port=None):
+    def forward(self, board_port, host_port, udp_reply_port=None, tftp=False):
         """Forwards 127.0.0.1:host_port of this machine to the board's port
-        (TCP, or UDP with replies broadcast to udp_reply_port). Returns the
-        host port (host_port 0 picks a free one)."""
-        fwd = (UdpForwarder if udp_reply_port else TcpForwarder)(
-            self, board_port, host_port, udp_reply_port)
+        until the board is closed: TCP, UDP with replies broadcast to
+        udp_reply_port, or (tftp) UDP that follows a TFTP server's transfer
+        ports. Returns the host port (host_port 0 picks a free one)."""
+        if tftp:
+            fwd = UdpForwarder(self, board_port, host_port, restarts=tftp_request)
+        elif udp_reply_port:
+            fwd = UdpForwarder(self, board_port, host_port, udp_reply_port)
+        else:
+            fwd = TcpForwarder(self, board_port, host_port)
         self.forwarders.append(fwd)
         return fwd.host_port
 

@@ -10,7 +10,7 @@ import os
 import signal
 import sys
 
-from board import BOARD_IP, LAN_IP, LAN_IP2, MODES, START_TIMEOUT_S, Board, mode_string
+from board import LAN_IP, LAN_IP2, MODES, START_TIMEOUT_S, Board, mode_string
 from lines import UserLine
 from runs import clean_stale_report
 from simbase import REPO_DIR
@@ -22,11 +22,27 @@ FORWARDS = ((80, 8080, "configuration web site (modes 0, 3, 100)"), (502, 5020, 
 DISCOVERY_PORT, DISCOVERY_REPLY_PORT = 9000, 9001
 
 
-def _forward_any(board, board_port, host_port, reply=None):
+TFTP_PORT, TFTP_HOST_PORT = 69, 6969
+# Model name a firmware image must carry, by mode string.
+MODELS = {"TMR-QA310": "QA310", "TMR-QAM330": "QAM330", "CUS-HALCOR": "QAM310"}
+
+
+def _forward_any(board, board_port, host_port, reply=None, tftp=False):
+    """The forward at host_port, or at a free port when that one is taken."""
     try:
-        return board.forward(board_port, host_port, reply)
+        return board.forward(board_port, host_port, reply, tftp)
     except OSError:
-        return board.forward(board_port, 0, reply)
+        return board.forward(board_port, 0, reply, tftp)
+
+
+def tftp_help(port, mode_text):
+    """The lines that say how to send a firmware image to the TFTP forward
+    at 127.0.0.1:port."""
+    model = MODELS.get((mode_text or "").strip(), "MODEL")
+    return ("  udp 69         127.0.0.1:%d  TFTP firmware (modes 0, 3, 100): pack a program, send it\n"
+            "                 tools/gwfwpack pack PROGRAM -m %s -o image.bin\n"
+            "                 tftp 127.0.0.1 %d -m binary -c put image.bin"
+            % (port, model, port))
 
 
 def _read_opt(path):
@@ -100,10 +116,8 @@ def cli_boot(opts):
         if slaves:
             print("  Modbus TCP:    mbpoll -m tcp -p %d 127.0.0.1   (-a UNIT -r REF -c COUNT)" %
                   ports[502])
-        # -- TFTP firmware forward (sim/tftp_forward.py)
-        from tftp_forward import forward_tftp
-        print(forward_tftp(board, BOARD_IP, mode_string(mode)))
-        # -- end TFTP firmware forward
+        print(tftp_help(_forward_any(board, TFTP_PORT, TFTP_HOST_PORT, tftp=True),
+                        mode_string(mode)))
         print("  board root:    %s" % board.root)
         print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
             board.lan_pid, LAN_IP, LAN_IP2))
