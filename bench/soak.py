@@ -33,14 +33,9 @@ import sys
 import threading
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
-import board  # noqa: E402
-from rtu_slaves import RtuSlaves  # noqa: E402
+from benchlib import BUILD_DIR, LINES, board
+from rtu_slaves import RtuSlaves
 
-BUILD_DIR = os.path.join(REPO_DIR, "build")
-LINES = ("ttyS5", "ttyS6", "ttyS10")
 AT_READY = b"\r\n\r\nAT Command Ready\r\n\r\n"
 AT_REPLY_END = re.compile(rb"\r\n(OK|ERROR)\r\n|\r\nTCP READ:[^\r]*\r\n")
 MISC_READY = r">> Misc Thread \.\.\."
@@ -81,12 +76,9 @@ def gateway_binary():
 def static_board(gateway, mode, before_boot=None):
     """A board in `mode` at its static address, once its services serve;
     before_boot(board) runs once the settings are written."""
-    b = board.Board(mode=2, binary=gateway)
+    b = board.Board(binary=gateway)
     try:
-        if b.boot().wait_exit(15) != 0:
-            raise board.BoardError("the defaults boot failed")
-        b.update_settings({"DHCP": 0})
-        b.write_file("/tmr-work-mode.ini", board.mode_string(mode) + "\n")
+        b.boot_in_mode(mode, {"DHCP": 0}, boot=False)
         if before_boot is not None:
             before_boot(b)
         b.boot()

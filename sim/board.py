@@ -501,6 +501,23 @@ class Board:
                 self._supervisor.start()
         return self
 
+    def boot_in_mode(self, mode, settings=None, timeout=15.0, boot=True):
+        """Boots the board in work mode `mode` (a number or a mode string)
+        from the default settings with `settings` replaced ({"DHCP": 0, ...},
+        as update_settings takes them). The defaults come from a first boot
+        in work mode 2, which writes them and ends within `timeout`. With
+        boot False the board is left off, ready to boot, for what must come
+        between (a server in the LAN, files of the board)."""
+        self.write_file("/tmr-work-mode.ini", MODES[2] + "\n")
+        status = self.boot().wait_exit(timeout)
+        if status != 0:
+            raise BoardError("board %s: the boot that writes the default settings ended with %s"
+                             % (self.id, status))
+        if settings:
+            self.update_settings(settings)
+        self.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+        return self.boot() if boot else self
+
     def running(self):
         return self.run is not None and not self.run.down.is_set()
 

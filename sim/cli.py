@@ -67,13 +67,9 @@ def cli_boot(opts):
     try:
         if opts.ini is None:
             # The default settings ask for DHCP, which work modes 0 and 1 never
-            # run: a first boot in work mode 2 writes them, and the board then
-            # starts with its static address, where the forwards point.
-            board.write_file("/tmr-work-mode.ini", MODES[2] + "\n")
-            board.boot()
-            board.wait_exit(30)
-            board.update_settings({"DHCP": 0})
-            board.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+            # run: the board starts with its static address instead, where the
+            # forwards point.
+            board.boot_in_mode(mode, {"DHCP": 0}, timeout=30, boot=False)
         demo = None
         if mode_string(mode) == MODES[100]:
             from cloud import CloudDemo  # the cloud server the gateway talks to

@@ -27,11 +27,10 @@ import pytest
 REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 
-from board import (BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary,  # noqa: E402
-                   mode_string)
+from board import BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary, mode_string  # noqa: E402
 from lan_dns import start_dnsmasq  # noqa: E402,F401
 
-__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board", "start_dnsmasq"]
+__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board", "mode_string", "start_dnsmasq"]
 
 
 def build_gateway():
@@ -95,15 +94,9 @@ def board_factory(gateway_binary, request):
 @pytest.fixture
 def static_board(board_factory):
     """static_board(mode=..., **Board options): a booted board with DHCP off,
-    so it sits at 192.168.127.253 from the start. The settings file comes
-    from a first boot in work mode 2 (which writes the defaults and ends)."""
+    so it sits at 192.168.127.253 from the start (Board.boot_in_mode)."""
 
     def make(mode="TMR-QA310", **kw):
-        b = board_factory(mode=2, **kw)
-        assert b.wait_exit(15) == 0
-        b.update_settings({"DHCP": 0})
-        b.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
-        b.boot()
-        return b
+        return board_factory(boot=False, **kw).boot_in_mode(mode, {"DHCP": 0})
 
     return make
