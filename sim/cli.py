@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Command line of the simulated board (sim/boot runs it through board.py):
+"""Command line of the simulated board (sim/boot runs it):
 
-  board.py boot [MODE] [--ini FILE] [--modbus-ini FILE] [--binary PATH] [--keep]
-  board.py clean          remove what crashed runs left behind
+  cli.py boot [MODE] [--ini FILE] [--modbus-ini FILE] [--binary PATH] [--keep]
+  cli.py clean          remove what crashed runs left behind
 """
 
 import argparse
@@ -10,8 +10,11 @@ import os
 import signal
 import sys
 
+import rtu_slaves
 from board import LAN_IP, LAN_IP2, MODES, START_TIMEOUT_S, Board, mode_string
+from cloud import CloudDemo
 from lines import UserLine
+from meters import Meters
 from runs import clean_stale_report
 from simbase import REPO_DIR
 
@@ -72,7 +75,6 @@ def cli_boot(opts):
             board.boot_in_mode(mode, {"DHCP": 0}, timeout=30, boot=False)
         demo = None
         if mode_string(mode) == MODES[100]:
-            from cloud import CloudDemo  # the cloud server the gateway talks to
             demo = CloudDemo(board, settings=opts.ini is None)
         board.boot()
         print("Simulated board %s booted in work mode %s (%s)." % (
@@ -80,13 +82,11 @@ def cli_boot(opts):
         for text in demo.describe() if demo else ():
             print(text)
         print("  console log:   tail -f %s" % os.path.join(board.run_dir, "console.log"))
-        # RTU slave simulators on every line in work mode 3 (sim/rtu_slaves.py).
-        import rtu_slaves
+        # RTU slave simulators on every line in work mode 3.
         slaves = rtu_slaves.start_boot_slaves(board) if mode_string(mode) == MODES[3] else {}
         meters = None
         if mode_string(mode) == MODES[100]:
             # The demo device table's meters answer on the polled line.
-            from meters import Meters
             meters = Meters(board.line("ttyS5"))
         for name, line in board.lines.items():
             if name in slaves:
