@@ -34,6 +34,7 @@ import threading
 import time
 
 from benchlib import BUILD_DIR, LINES, board
+from console import sanitizer_reports
 from rtu_slaves import RtuSlaves
 
 AT_READY = b"\r\n\r\nAT Command Ready\r\n\r\n"
@@ -43,9 +44,6 @@ READY = {0: MISC_READY, 1: r"> Virtual COM Port Telent Thread \.\.\.",
          3: r">> MODBUS Thread[\s\S]*Ethernet Cable Connect(?:[\s\S]*Broadcast IP : ){2}",
          100: MISC_READY}
 SEARCH = b"[AAA515] Who are you?"
-# What a sanitizer build of the gateway prints on the console for a fault.
-SANITIZER_REPORT = re.compile(
-    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
 PEER_TIMEOUT_S = 5.0
 # Slack of the growth checks: what one sample's timing can make of the churn.
 RSS_SLACK_KB = 512
@@ -405,8 +403,7 @@ class Soak:
             (e.stop if hasattr(e, "stop") else e.close)()
         if self.dgram is not None:
             self.dgram.close()
-        reports = [m.group(0) for m in
-                   SANITIZER_REPORT.finditer(self.b.console_text(all_boots=True))]
+        reports = sanitizer_reports(self.b.console_text(all_boots=True))
         if reports:
             fail("work mode %d: sanitizer reports: %s" % (self.mode, sorted(set(reports))))
         self.b.close()

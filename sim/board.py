@@ -36,7 +36,7 @@ is loaded half-way through another.
   modbus_crc.py the CRC-16 of RTU frames and discovery datagrams (also for
                 tools/gwfind, the tests and the benches)
   forwards.py   port forwards from this machine's loopback (TCP, UDP)
-  console.py    the console and its log
+  console.py    the console, its log, and the faults a sanitizer build reports there
   lines.py      serial lines and the user's terminals on them
   elflibs.py    shared libraries bound into the board root
   runs.py       run directories, their clean-up, and programs and sockets

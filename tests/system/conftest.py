@@ -18,7 +18,6 @@ The consoles of a test's boards are shown when it fails.
 
 import fcntl
 import os
-import re
 import subprocess
 import sys
 
@@ -28,6 +27,7 @@ REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__fil
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 
 from board import BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary, mode_string  # noqa: E402
+from console import sanitizer_reports  # noqa: E402
 from lan_dns import start_dnsmasq  # noqa: E402,F401
 
 __all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board", "mode_string", "start_dnsmasq"]
@@ -58,9 +58,6 @@ def gateway_binary():
     return build_gateway()
 
 
-SANITIZER_REPORT = re.compile(
-    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
-
 
 @pytest.fixture
 def board_factory(gateway_binary, request):
@@ -84,7 +81,7 @@ def board_factory(gateway_binary, request):
             b.close()
         except BoardError as err:  # the other boards are closed all the same
             failures.append(str(err))
-        reports += [m.group(0) for m in SANITIZER_REPORT.finditer(console)]
+        reports += sanitizer_reports(console)
     assert not failures, failures
     # A sanitizer build reports memory and undefined-behaviour faults on the
     # console; any such report fails the test that provoked it.
