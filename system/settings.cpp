@@ -160,7 +160,7 @@ void store_bridge_value(const BridgeField &f, const char *value)
         s.modbusExceptions = value[0] == '1' ? 1 : 0;
         break;
     case BK_TIMEOUT:
-        s.modbusTimeoutMs[f.line] = static_cast<uint16_t>(strtol(value, nullptr, 10));
+        s.modbusTimeout[f.line] = static_cast<int32_t>(strtol(value, nullptr, 10));
         break;
     }
 }
@@ -185,10 +185,9 @@ int format_bridge_field(const BridgeField &f, char *text, size_t size)
             n = snprintf(text, size, "%s1\r\n", f.key);
         break;
     case BK_TIMEOUT:
-        if (s.modbusTimeoutMs[f.line] != 0 &&
-            s.modbusTimeoutMs[f.line] != DEFAULT_MODBUS_TIMEOUT_MS)
+        if (s.modbusTimeout[f.line] != 0 && s.modbusTimeout[f.line] != DEFAULT_MODBUS_TIMEOUT_MS)
             n = snprintf(text, size, "%s%u\r\n", f.key,
-                         static_cast<unsigned>(s.modbusTimeoutMs[f.line]));
+                         static_cast<unsigned>(s.modbusTimeout[f.line]));
         break;
     }
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : n;
@@ -200,7 +199,7 @@ void reset_bridge_fields()
     memset(s.vcomProtocol, 0, sizeof(s.vcomProtocol));
     memset(s.vcomLine, 0, sizeof(s.vcomLine));
     s.modbusExceptions = 0;
-    memset(s.modbusTimeoutMs, 0, sizeof(s.modbusTimeoutMs));
+    memset(s.modbusTimeout, 0, sizeof(s.modbusTimeout));
 }
 
 unsigned char *field_at(const SettingField &f)
@@ -515,6 +514,6 @@ UartLine vcom_line_of(int line)
 
 uint32_t modbus_timeout_of(int line)
 {
-    uint16_t ms = DeviceSettings.modbusTimeoutMs[line];
-    return ms != 0 ? ms : DEFAULT_MODBUS_TIMEOUT_MS;
+    int32_t ms = DeviceSettings.modbusTimeout[line];
+    return ms > 0 ? static_cast<uint32_t>(ms) : DEFAULT_MODBUS_TIMEOUT_MS;
 }

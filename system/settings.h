@@ -72,7 +72,7 @@ struct Settings {
     uint8_t vcomProtocol[BRIDGE_LINES];               // VCOM_PROTOCOL_*
     char vcomLine[BRIDGE_LINES][UART_LINE_TEXT_SIZE]; // "9600,7,E,1"; "" 115200,8,N,1
     uint8_t modbusExceptions;                         // 1: exception replies, 0: disconnect
-    uint16_t modbusTimeoutMs[BRIDGE_LINES];           // slave reply time-out; 0 the default
+    int32_t modbusTimeout[BRIDGE_LINES];              // slave reply time-out, ms; 0 the default
 };
 
 extern Settings DeviceSettings; // mx_EEPROM
