@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,33 @@ TEST_F(VcomPortTest, BytesCrossUnchangedBothWays)
                   line_[0].master, 1, [&] { step(); }, QUIET_MS),
               "")
         << "another line";
+}
+
+TEST_F(VcomPortTest, ALargeReceiveIsCountedInSegmentSizedConsoleLines)
+{
+    int c = accepted_client(0);
+    std::string data(7000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 7);
+    std::string got;
+    std::string out = capture_stdout([&] {
+        put(c, data);
+        usleep(20000); // the whole write waits in the socket: one receive takes it
+        got = on_line(0, data.size());
+        vcom_console_flush(&b_);
+    });
+    EXPECT_EQ(got, data);
+    std::vector<int> counts;
+    for (size_t at = out.find("PortNumber=1, vcom rlen ="); at != std::string::npos;
+         at = out.find("PortNumber=1, vcom rlen =", at + 1))
+        counts.push_back(atoi(out.c_str() + at + strlen("PortNumber=1, vcom rlen =")));
+    int sum = 0;
+    for (int n : counts) {
+        EXPECT_LE(n, static_cast<int>(VCOM_RX_SIZE)) << out;
+        sum += n;
+    }
+    EXPECT_EQ(sum, 7000) << out;
+    EXPECT_EQ(counts, (std::vector<int>{1460, 1460, 1460, 1460, 1160})) << out;
 }
 
 TEST_F(VcomPortTest, SecondClientIsRefusedAndTheFirstKeepsWorking)
