@@ -210,6 +210,15 @@ int auth_init()
     return ok ? 0 : -1;
 }
 
+int auth_reload()
+{
+    pthread_mutex_lock(&mx_Auth);
+    load_locked();
+    bool ok = SodiumOk;
+    pthread_mutex_unlock(&mx_Auth);
+    return ok ? 0 : -1;
+}
+
 bool auth_enabled()
 {
     lock_loaded();

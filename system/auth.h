@@ -46,6 +46,8 @@ constexpr size_t AUTH_DISCOVERY_SALT_BYTES = 16;
 // Reads the key file once (later calls do nothing); 0, -1 when libsodium
 // could not start (every check then refuses).
 int auth_init();
+// Reads the key file again (a test that moved AuthKeyPath). 0 or -1 as above.
+int auth_reload();
 // True when a password is set.
 bool auth_enabled();
 // Sets the password (`len` bytes) for the board with MAC `mac`, or clears it
