@@ -45,10 +45,11 @@ constexpr size_t TEXT_GROW_STEP = 1024;
 constexpr int CODE_NETWORK = 10;
 constexpr int CODE_UART = 11;
 constexpr int CODE_DEFAULTS = 99;
-// Largest valid code of each UART field.
-constexpr int BAUD_CODE_MAX = BAUD_CODE_COUNT - 1;
-constexpr int DATA_LEN_CODE_MAX = 1;
-constexpr int PARITY_CODE_MAX = 2;
+// A form code is read up to this; the settings store decides what it takes.
+constexpr int FORM_CODE_MAX = 99999;
+// Codes of each UART selection the page shows.
+constexpr int DATA_LEN_CODES = 2;
+constexpr int PARITY_CODES = 3;
 
 #define LABEL_OVERVIEW "pfn_overview_page"
 #define LABEL_PAGE "pfn_ethernet_page"
@@ -128,9 +129,7 @@ int apply_network(const char *text)
         return -2;
     ipconfig = atoi(value);
     if (ipconfig == 1) {
-        pthread_mutex_lock(&mx_EEPROM);
-        DeviceSettings.dhcp = 1;
-        pthread_mutex_unlock(&mx_EEPROM);
+        setting_store(SET_DHCP, setting_number(1));
         return 0;
     }
     uint32_t ip = 0, mask = 0, gw = 0, dns[2] = {0, 0};
@@ -148,42 +147,50 @@ int apply_network(const char *text)
         if (dns_given[i] && (web_form_addr(text, dns_keys[i], &dns[i]) != 0 || !valid_host(dns[i])))
             return -6 - i;
     }
+    // Checked before any is stored, then stored under one hold.
+    if (setting_check(SET_IP, setting_address(ip)) != 0)
+        return -3;
+    if (setting_check(SET_NETMASK, setting_address(mask)) != 0)
+        return -4;
+    if (setting_check(SET_GATEWAY, setting_address(gw)) != 0)
+        return -5;
+    const SettingId dns_ids[2] = {SET_DNS1, SET_DNS2};
+    for (int i = 0; i < 2; i++)
+        if (dns_given[i] && setting_check(dns_ids[i], setting_address(dns[i])) != 0)
+            return -6 - i;
     pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings.ip = ip;
-    DeviceSettings.netmask = mask;
-    DeviceSettings.gateway = gw;
-    if (dns_given[0])
-        DeviceSettings.dns1 = dns[0];
-    if (dns_given[1])
-        DeviceSettings.dns2 = dns[1];
-    DeviceSettings.dhcp = 0;
+    setting_store_locked(SET_IP, setting_address(ip));
+    setting_store_locked(SET_NETMASK, setting_address(mask));
+    setting_store_locked(SET_GATEWAY, setting_address(gw));
+    for (int i = 0; i < 2; i++)
+        if (dns_given[i])
+            setting_store_locked(dns_ids[i], setting_address(dns[i]));
+    setting_store_locked(SET_DHCP, setting_number(0));
     pthread_mutex_unlock(&mx_EEPROM);
     return 0;
 }
 
 struct UartField {
     const char *key;
-    int max;
-    uint8_t Settings::*field;
+    SettingId id;
 };
 const UartField UartFields[] = {
-    {"UART-BaudRate=", BAUD_CODE_MAX, &Settings::uartBaudRate},
-    {"UART-DataLength=", DATA_LEN_CODE_MAX, &Settings::uartDataLen},
-    {"UART-Parity=", PARITY_CODE_MAX, &Settings::uartParity},
+    {"UART-BaudRate=", SET_UART_BAUD_RATE},
+    {"UART-DataLength=", SET_UART_DATA_LEN},
+    {"UART-Parity=", SET_UART_PARITY},
 };
 
 // Each field is stored as soon as it is read; a stop part-way leaves the
-// earlier ones changed in memory, unsaved.
+// earlier ones changed in memory, unsaved. A code the settings store refuses
+// stops there as a missing field does.
 int apply_uart(const char *text)
 {
     int result = -2;
     for (const UartField &f : UartFields) {
         int code = 0;
-        if (web_form_code(text, f.key, f.max, &code) != 0)
+        if (web_form_code(text, f.key, FORM_CODE_MAX, &code) != 0 ||
+            setting_store(f.id, setting_number(code)) == SETTING_REFUSED)
             return result;
-        pthread_mutex_lock(&mx_EEPROM);
-        DeviceSettings.*f.field = static_cast<uint8_t>(code);
-        pthread_mutex_unlock(&mx_EEPROM);
         result--;
     }
     return 0;
@@ -257,8 +264,8 @@ void fill_uart(WebText *t)
     int parity = DeviceSettings.uartParity;
     pthread_mutex_unlock(&mx_EEPROM);
     parse_selection(t, "<TMR-BAURDRATE-", BAUD_CODE_COUNT, baud, "selected");
-    parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODE_MAX + 1, data_len, "selected");
-    parse_selection(t, "<TMR-PARITY-", PARITY_CODE_MAX + 1, parity, "selected");
+    parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODES, data_len, "selected");
+    parse_selection(t, "<TMR-PARITY-", PARITY_CODES, parity, "selected");
 }
 
 // The steps every template page shares: read the template whole, fill its

@@ -321,6 +321,9 @@ def _answers_at(b, host):
     "code=10&IPConfig=0&IPAddr=10.1.2.3&Netmask=255.255.255.0&Gateway=10.1.2.1",
     "code=11&UART-BaudRate=9&UART-DataLength=1&UART-Parity=0&",
     "code=11&UART-BaudRate=3&UART-DataLength=1&UART-Parity=7&",
+    "code=11&UART-BaudRate=300&UART-DataLength=1&UART-Parity=0&",
+    "code=11&UART-BaudRate=3&UART-DataLength=2&UART-Parity=0&",
+    "code=10&IPConfig=0&IPAddr=10.1.2.3&Netmask=255.0.255.0&Gateway=10.1.2.1&",
 ])
 def test_form_with_a_bad_field_changes_no_file(web_board, query):
     b = web_board()

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/shell.h"
+#include "system/net.h"
 #include "system/workmode.h"
 #include "web_fixture.h"
 
@@ -117,6 +118,10 @@ TEST_F(WebPageTest, OverviewShowsIdentityVersionAndAddressesInUse)
     const uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     memcpy(DeviceSettings.mac, mac, sizeof(mac));
     snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "%s", "Line <3>");
+    // The addresses in use are process-wide: an earlier test may have set them.
+    pthread_mutex_lock(&mx_Runtime);
+    CurrentIp = 0;
+    pthread_mutex_unlock(&mx_Runtime);
     std::string body = page(pfn_overview_page,
                             "<TMR_ModelName1>|<TMR_ModelName2>|<TMR_SerialNumber>|<TMR_AliasName>|"
                             "<TMR_FwVersion>|<TMR_BuildDate>|<TMR_MAC>|<TMR_CurIP>");
