@@ -16,6 +16,13 @@ constexpr size_t FTP_PASSWORD_SIZE = 80;
 constexpr size_t ALIAS_NAME_SIZE = 100;
 constexpr size_t CLOUD_NAME_SIZE = 258;
 constexpr int TCP_CLIENT_CHANNELS = 5;
+// The three serial lines the bridges serve.
+constexpr int BRIDGE_LINES = 3;
+// "230400,8,N,1" and its terminator, with room to spare.
+constexpr size_t VCOM_LINE_SIZE = 16;
+// Codes of VCOM-Protocol-n, written "raw" and "rfc2217".
+constexpr uint8_t VCOM_PROTOCOL_RAW = 0;
+constexpr uint8_t VCOM_PROTOCOL_RFC2217 = 1;
 // Factory line of the AT host: 230400 baud, eight data bits, no parity.
 constexpr uint8_t DEFAULT_UART_BAUD_CODE = 7;
 constexpr uint8_t DEFAULT_UART_DATA_LEN = 1;
@@ -56,6 +63,11 @@ struct Settings {
     uint8_t uartParity;   // 0 none, 1 odd, 2 even
     char cloudName[CLOUD_NAME_SIZE];
     int32_t duration; // cloud polling and reporting period, seconds
+    // Serial bridges, one each per line (keys added after the first 29).
+    uint8_t vcomProtocol[BRIDGE_LINES];          // VCOM_PROTOCOL_RAW or _RFC2217
+    char vcomLine[BRIDGE_LINES][VCOM_LINE_SIZE]; // "baud,data bits,parity,stop bits"
+    uint8_t modbusExceptions;                    // 1: the gateway answers exception replies
+    int32_t modbusTimeout[BRIDGE_LINES];         // RTU reply limit, ms
 };
 
 // --- One road for every setting ------------------------------------------------
@@ -108,6 +120,16 @@ enum SettingId {
     SET_UART_PARITY,
     SET_CLOUD_NAME,
     SET_DURATION,
+    SET_VCOM_PROTOCOL_1,
+    SET_VCOM_PROTOCOL_2,
+    SET_VCOM_PROTOCOL_3,
+    SET_VCOM_LINE_1,
+    SET_VCOM_LINE_2,
+    SET_VCOM_LINE_3,
+    SET_MODBUS_EXCEPTIONS,
+    SET_MODBUS_TIMEOUT_1,
+    SET_MODBUS_TIMEOUT_2,
+    SET_MODBUS_TIMEOUT_3,
     SETTING_COUNT
 };
 
@@ -120,6 +142,26 @@ inline SettingId setting_tcp_client_port(int c)
 {
     return static_cast<SettingId>(SET_TCP_CLIENT_PORT_1 + 2 * c);
 }
+
+// Line n (0-based) of the bridges.
+inline SettingId setting_vcom_protocol(int n)
+{
+    return static_cast<SettingId>(SET_VCOM_PROTOCOL_1 + n);
+}
+inline SettingId setting_vcom_line(int n)
+{
+    return static_cast<SettingId>(SET_VCOM_LINE_1 + n);
+}
+inline SettingId setting_modbus_timeout(int n)
+{
+    return static_cast<SettingId>(SET_MODBUS_TIMEOUT_1 + n);
+}
+
+// A VCOM-Line value: "baud,data bits,parity,stop bits" with a rate of the
+// baud-rate table, 7 or 8 data bits, parity N, O or E, 1 or 2 stop bits
+// ("9600,7,E,1"). True when `text` is one; the parts go to the non-null
+// outputs (parity as 'N', 'O' or 'E').
+bool vcom_line_parse(const char *text, int *baud, int *data_bits, char *parity, int *stop_bits);
 
 enum SettingKind {
     KIND_U8,

@@ -72,6 +72,10 @@ def test_first_boot_writes_29_line_settings_file(board_factory):
     assert b.wait_exit() == 0
     text = b.read_file("/tmr.ini", "rb")
     lines = text.split(b"\r\n")
-    assert lines[-1] == b"" and len(lines) - 1 == 29
+    # The 29 lines of the store, then the ten of the bridges, which an older
+    # build never looks for.
+    assert lines[-1] == b"" and len(lines) - 1 == 39
+    assert lines[4] == b"IP=192.168.127.253" and lines[28] == b"Halcor-Duration=30"
+    assert lines[29] == b"VCOM-Protocol-1=raw" and lines[38] == b"Modbus-Timeout-3=6000"
     assert all(b"=" in line for line in lines[:-1])
     assert b.file_mode("/tmr.ini") & 0o077 == 0  # it holds the FTP password

@@ -74,7 +74,7 @@ TEST_F(SettingsTest, MissingFileGetsTheDefaults)
     load();
     std::string text = slurp(path);
     std::vector<std::string> lines = crlf_lines(text);
-    ASSERT_EQ(lines.size(), 29u) << text;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(SETTING_COUNT)) << text;
     EXPECT_EQ(lines[0], "Echo=0");
     EXPECT_EQ(lines[4], "IP=192.168.127.253");
     EXPECT_EQ(lines[7], "TCP-Client-IP-1=0.0.0.0");
@@ -82,8 +82,16 @@ TEST_F(SettingsTest, MissingFileGetsTheDefaults)
     EXPECT_EQ(lines[16], "TCP-Client-Port-5=0");
     EXPECT_EQ(lines[27], "Halcor-CloudName=" DEFAULT_CLOUD_NAME);
     EXPECT_EQ(lines[28], "Halcor-Duration=30");
+    // The bridge keys follow the first 29 lines, where an older build
+    // never looks for a key of its own.
+    const std::vector<std::string> added(lines.begin() + 29, lines.end());
+    EXPECT_EQ(added, (std::vector<std::string>{
+                         "VCOM-Protocol-1=raw", "VCOM-Protocol-2=raw", "VCOM-Protocol-3=raw",
+                         "VCOM-Line-1=115200,8,N,1", "VCOM-Line-2=115200,8,N,1",
+                         "VCOM-Line-3=115200,8,N,1", "Modbus-Exceptions=0", "Modbus-Timeout-1=6000",
+                         "Modbus-Timeout-2=6000", "Modbus-Timeout-3=6000"}));
     EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1); // no bare line feeds
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), SETTING_COUNT);
 
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -268,7 +276,7 @@ TEST_F(SettingsTest, ShortDurationIsSavedAsFive)
     EXPECT_EQ(DeviceSettings.duration, 2);
     save();
     EXPECT_EQ(DeviceSettings.duration, 5);
-    EXPECT_EQ(crlf_lines(slurp(path)).back(), "Halcor-Duration=5");
+    EXPECT_EQ(crlf_lines(slurp(path))[SET_DURATION], "Halcor-Duration=5");
 }
 
 TEST_F(SettingsTest, EchoMasksThePassword)
@@ -309,7 +317,7 @@ TEST_F(SettingsTest, ZeroByteInsideTheFileBringsTheDefaults)
     EXPECT_EQ(DeviceSettings.echo, 0);
     EXPECT_EQ(DeviceSettings.dhcp, 1);
     EXPECT_EQ(DeviceSettings.ip, inet_addr("192.168.127.253"));
-    EXPECT_EQ(crlf_lines(slurp(path)).size(), 29u);
+    EXPECT_EQ(crlf_lines(slurp(path)).size(), static_cast<size_t>(SETTING_COUNT));
 }
 
 TEST_F(SettingsTest, FailedSaveKeepsTheOldFile)
@@ -354,7 +362,7 @@ TEST_F(SettingsTest, LineBreakInATextValueCannotForgeAKey)
     snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "x\r\nUART-BaudRate=0");
     save();
     std::vector<std::string> lines = crlf_lines(slurp(path));
-    ASSERT_EQ(lines.size(), 29u);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(SETTING_COUNT));
     EXPECT_EQ(lines[23], "AliasName=x");
     memset(&DeviceSettings, 0, sizeof(DeviceSettings));
     load();
@@ -382,7 +390,7 @@ TEST_F(SettingsTest, ConcurrentSavesAllSucceed)
     });
     for (int rc : results)
         EXPECT_EQ(rc, expected_len);
-    EXPECT_EQ(crlf_lines(slurp(path)).size(), 29u);
+    EXPECT_EQ(crlf_lines(slurp(path)).size(), static_cast<size_t>(SETTING_COUNT));
 }
 
 } // namespace
@@ -479,6 +487,63 @@ TEST_F(SettingsTest, RefusedValuesAtLoadAreNamedInRed)
         << out;
     EXPECT_NE(out.find("FTP-Server-Password=*** refused"), std::string::npos) << out;
     EXPECT_EQ(out.find("xxxx"), std::string::npos) << "a secret is never shown";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SettingsTest, BridgeKeysLoadTheirDefaultsFromAnOlderFileAndTheirChecks)
+{
+    // A file of the first 29 keys only, as an older build writes it.
+    capture_stdout([] { load_default_settings(); });
+    std::string text = slurp(path);
+    std::string older = text.substr(0, text.find("VCOM-Protocol-1="));
+    spit(path, older);
+    memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+    load();
+    EXPECT_EQ(slurp(path), older); // a load never rewrites
+    for (int n = 0; n < BRIDGE_LINES; n++) {
+        EXPECT_EQ(DeviceSettings.vcomProtocol[n], VCOM_PROTOCOL_RAW);
+        EXPECT_STREQ(DeviceSettings.vcomLine[n], "115200,8,N,1");
+        EXPECT_EQ(DeviceSettings.modbusTimeout[n], 6000);
+    }
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 0);
+
+    spit(path, older + "VCOM-Protocol-2=rfc2217\r\nVCOM-Line-3=9600,7,E,1\r\n"
+                       "Modbus-Exceptions=1\r\nModbus-Timeout-1=250\r\n"
+                       "VCOM-Protocol-3=telnet\r\nVCOM-Line-1=9600,9,E,1\r\n"
+                       "Modbus-Timeout-2=0\r\n");
+    std::string out = load();
+    EXPECT_EQ(DeviceSettings.vcomProtocol[1], VCOM_PROTOCOL_RFC2217);
+    EXPECT_STREQ(DeviceSettings.vcomLine[2], "9600,7,E,1");
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 1);
+    EXPECT_EQ(DeviceSettings.modbusTimeout[0], 250);
+    EXPECT_EQ(DeviceSettings.vcomProtocol[2], VCOM_PROTOCOL_RAW);
+    EXPECT_STREQ(DeviceSettings.vcomLine[0], "115200,8,N,1");
+    EXPECT_EQ(DeviceSettings.modbusTimeout[1], 6000);
+    EXPECT_NE(out.find("VCOM-Protocol-3=telnet refused (takes raw|rfc2217), using raw"),
+              std::string::npos)
+        << out;
+    save();
+    EXPECT_NE(slurp(path).find("\r\nVCOM-Protocol-2=rfc2217\r\n"), std::string::npos);
+
+    const char *const lines[] = {"9600,7,E,1", "230400,8,N,2", "2400,8,O,1"};
+    for (const char *l : lines)
+        EXPECT_TRUE(vcom_line_parse(l, nullptr, nullptr, nullptr, nullptr)) << l;
+    const char *const bad[] = {"9600,7,E",    "9601,8,N,1", " 9600,8,N,1",
+                               "9600,8,N,1 ", "9600,6,N,1", "9600,8,X,1",
+                               "9600,8,N,3",  "",           "9600,8,,1"};
+    for (const char *l : bad)
+        EXPECT_FALSE(vcom_line_parse(l, nullptr, nullptr, nullptr, nullptr)) << l;
+    int baud = 0, data = 0, stop = 0;
+    char parity = 0;
+    ASSERT_TRUE(vcom_line_parse("9600,7,E,1", &baud, &data, &parity, &stop));
+    EXPECT_EQ(baud, 9600);
+    EXPECT_EQ(data, 7);
+    EXPECT_EQ(parity, 'E');
+    EXPECT_EQ(stop, 1);
 }
 
 } // namespace
