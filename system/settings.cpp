@@ -539,7 +539,7 @@ void setting_range_text(SettingId id, char *out, size_t size)
         break;
     }
     case KIND_TEXT:
-        snprintf(out, size, "at most %d characters%s", static_cast<int>(f.max),
+        snprintf(out, size, "at most %d printable characters%s", static_cast<int>(f.max),
                  f.text_form != nullptr ? " of its form" : "");
         break;
     case KIND_WORD:

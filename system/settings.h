@@ -238,7 +238,7 @@ int setting_store_pair(SettingId a, const SettingValue &va, SettingId b, const S
 // decimal leading digits (none reads 0), addresses with inet_addr.
 SettingValue setting_parse(SettingId id, const char *text);
 // What the field takes, for refusal messages: "0..7", "raw|rfc2217",
-// "at most 99 characters", "a host address", "a netmask".
+// "at most 99 printable characters", "a host address", "a netmask".
 void setting_range_text(SettingId id, char *out, size_t size);
 // The field's current value as the file writes it (mx_EEPROM taken inside).
 void setting_format(SettingId id, char *out, size_t size);

@@ -135,3 +135,83 @@ def test_restart_path_reboots_and_the_board_boots_again(board_factory, mode):
     b.wait_console(MISC_BANNER, timeout=20)
     assert re.search(r"(?m)^AliasName=restarted\r$", board_text(b, "/tmr.ini"))
     assert "\n\nReboot.\n" in b.console_text(all_boots=True)
+
+
+# ---------------------------------------------------------------- web confirmations
+
+from test_web import http_get, set_and_apply, web_board  # noqa: E402,F401
+
+
+@pytest.mark.parametrize("query, lines", [
+    ("code=11&UART-BaudRate=9&UART-DataLength=1&UART-Parity=0&",
+     "UART-BaudRate=9: takes 0..7"),
+    ("code=11&UART-BaudRate=3&UART-DataLength=1&UART-Parity=3&",
+     "UART-Parity=3: takes 0..2"),
+    ("code=10&IPConfig=0&IPAddr=10.1.2.3&Netmask=255.0.255.0&Gateway=10.1.2.1&",
+     "Netmask=255.0.255.0: takes a netmask"),
+], ids=["baud-9", "parity-3", "netmask"])
+def test_result_page_says_what_was_refused_and_the_file_stays(web_board, query, lines):
+    b = web_board()
+    before = board_text(b, "/tmr.ini")
+    set_and_apply(b, query)
+    status, _, page = http_get(b, "/tmr-set-result.html")
+    page = page.decode()
+    assert status == 200
+    assert '<p id="state">refused</p>' in page, page
+    assert lines in page, page
+    assert board_text(b, "/tmr.ini") == before
+
+    set_and_apply(b, "code=11&UART-BaudRate=3&UART-DataLength=1&UART-Parity=0&")
+    page = http_get(b, "/tmr-set-result.html")[2].decode()
+    assert '<p id="state">saved</p>' in page and "takes" not in page
+
+
+def test_general_page_saves_the_alias_and_the_result_page_restarts_the_board(web_board):
+    b = web_board(auto_reboot=True)
+    set_and_apply(b, "code=12&AliasName=Pump%20house+2&")
+    assert "\r\nAliasName=Pump house 2\r\n" in board_text(b, "/tmr.ini")
+    run = b.run
+    set_and_apply(b, "code=98&")
+    b.wait_next_boot(run, timeout=20)
+    assert run.how == "reboot"
+    b.wait_console(MISC_BANNER, timeout=20)
+    assert "\r\nAliasName=Pump house 2\r\n" in board_text(b, "/tmr.ini")
+
+
+def test_backup_and_restore_through_gwfind(web_board, tmp_path):
+    b = web_board()
+    b.update_settings({"FTP-Server-Password": "s3cr3t", "AliasName": "Hall 3"})
+    b.reboot()
+    b.wait_console(MISC_BANNER, timeout=20)
+    backup = tmp_path / "hall3.txt"
+    ok(gwfind(b, "backup", MAC, "-o", str(backup)))
+    text = backup.read_bytes().decode()
+    assert text.startswith("Echo=0\r\nDHCP=0\r\n") and "\r\nAliasName=Hall 3\r\n" in text
+    assert "FTP-Server-Password" not in text and "s3cr3t" not in text
+    with_password = ok(gwfind(b, "backup", MAC, "--password"))
+    assert "\nFTP-Server-Password=s3cr3t\n" in with_password  # (text mode)
+
+    # Back to the defaults, then the backup with two values no board takes.
+    b.update_settings({"AliasName": "", "FTP-Server-Password": "kept"})
+    b.reboot()
+    b.wait_console(MISC_BANNER, timeout=20)
+    before = board_text(b, "/tmr.ini")
+    edited = text.replace("UART-BaudRate=7", "UART-BaudRate=9").replace(
+        "Halcor-Duration=30", "Halcor-Duration=2147483647")
+    backup.write_bytes(edited.encode())
+    r = gwfind(b, "restore", MAC, str(backup))
+    assert r.returncode == 4, (r.stdout, r.stderr)
+    assert "UART-BaudRate=9: takes 0..7" in r.stdout
+    assert "Halcor-Duration=2147483647: takes 0..86400" in r.stdout
+    after = board_text(b, "/tmr.ini")
+    assert "\r\nAliasName=Hall 3\r\n" in after
+    assert "\r\nUART-BaudRate=7\r\n" in after and "\r\nHalcor-Duration=30\r\n" in after
+    assert "\r\nFTP-Server-Password=kept\r\n" in after  # a backup without it keeps it
+    assert before != after
+
+    # A file of no settings changes nothing.
+    junk = tmp_path / "junk.txt"
+    junk.write_bytes(b"hello\r\n")
+    r = gwfind(b, "restore", MAC, str(junk))
+    assert r.returncode == 4 and "holds no settings" in r.stderr
+    assert board_text(b, "/tmr.ini") == after

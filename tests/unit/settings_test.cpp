@@ -431,8 +431,8 @@ TEST_F(SettingsTest, StoreRefusesWhatLiesOutsideTheField)
         {SET_IP, setting_address(0xFFFFFFFFu), "a host address"},
         {SET_NETMASK, setting_address(inet_addr("255.0.255.0")), "a netmask"},
         {SET_GATEWAY, setting_address(0xFFFFFFFFu), "an address but 255.255.255.255"},
-        {SET_ALIAS_NAME, setting_text(alias100.c_str()), "at most 99 characters"},
-        {SET_CLOUD_NAME, setting_text("a\r\nHost: b"), "at most 257 characters"},
+        {SET_ALIAS_NAME, setting_text(alias100.c_str()), "at most 99 printable characters"},
+        {SET_CLOUD_NAME, setting_text("a\r\nHost: b"), "at most 257 printable characters"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(SettingFields[c.id].key);
@@ -462,7 +462,7 @@ TEST_F(SettingsTest, AppliedTextListsWhatWasRefusedAndKeepsItsField)
     EXPECT_EQ(refused, 2);
     EXPECT_EQ(report.stored, 1);
     EXPECT_EQ(std::string(report.text, report.len),
-              "FTP-Server-Password=***: takes at most 79 characters\n"
+              "FTP-Server-Password=***: takes at most 79 printable characters\n"
               "UART-BaudRate=9: takes 0..7\n");
     EXPECT_EQ(DeviceSettings.uartBaudRate, DEFAULT_UART_BAUD_CODE);
     EXPECT_STREQ(DeviceSettings.aliasName, "Hall 3");
