@@ -289,6 +289,8 @@ int put_field(const SettingField &f, const SettingValue &v)
         n = sizeof(v.addr);
         break;
     case KIND_TEXT:
+        if (f.size > sizeof(text))
+            return SETTING_REFUSED; // a row wider than the widest text field
         memset(text, 0, f.size);
         memcpy(text, v.text, v.len);
         bytes = text;

@@ -5,14 +5,12 @@ keeps a work mode from serving; the restart path reboots the board, which
 boots again."""
 
 import re
-import socket
 import time
 
 import pytest
 
 from checks import wait_for
-from conftest import BOARD_IP, mode_string
-from settings_file import board_text, settings_text
+from settings_file import board_text, boot_with_settings
 from test_at import OK, ready_line, reply
 from test_discovery import MAC, gwfind, ok
 
@@ -38,14 +36,8 @@ BAD_VALUES = {
 
 
 def boot_with(board_factory, mode, values, **kw):
-    """A board booted in `mode` from the defaults (written by a first boot in
-    work mode 2) with `values` replaced."""
-    b = board_factory(mode=2, **kw)
-    assert b.wait_exit(15) == 0
-    b.write_file("/tmr.ini", settings_text(b, **values))
-    b.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
-    b.boot()
-    return b
+    """A board booted in `mode` from the defaults with `values` replaced."""
+    return boot_with_settings(board_factory, mode, board_kw=kw, **values)
 
 
 def connects(port):
