@@ -126,12 +126,16 @@ void cloud_apply_config(const CloudConfig *config)
     printf("baudrate =%d, duration =%d\n", baud, duration);
 
     int code = config->has_baud ? baud_to_index(baud) : -1;
-    pthread_mutex_lock(&mx_EEPROM);
     if (config->has_baud)
-        DeviceSettings.uartBaudRate = code >= 0 ? static_cast<uint8_t>(code) : FALLBACK_BAUD_CODE;
-    if (config->has_duration)
-        DeviceSettings.duration = duration;
-    pthread_mutex_unlock(&mx_EEPROM);
+        setting_store(SET_UART_BAUD_RATE, setting_number(code >= 0 ? code : FALLBACK_BAUD_CODE));
+    // A period outside its range (a server sending 2147483647 s, or a
+    // negative one) keeps the one the gateway polls with now.
+    if (config->has_duration &&
+        setting_store(SET_DURATION, setting_number(duration)) == SETTING_REFUSED) {
+        char range[32];
+        setting_range_text(SET_DURATION, range, sizeof(range));
+        print_red("Halcor-Duration %d refused (takes %s), kept\n", duration, range);
+    }
     save_eeprom();
 }
 

@@ -95,7 +95,12 @@ def test_mode_100_starts_its_threads(board_factory):
     (19200, 60, "3", "60", None),                          # as numbers
     (1200, 60, "2", "60", "UnKnow BaudRate '1200' "),      # not in the rate table
     ("115200", "0", "6", "5", None),                       # raised to 5 by the save
-], ids=["strings", "numbers", "unknown-baud", "duration-0"])
+    # Outside the period's range: the one in use is kept.
+    ("19200", "2147483647", "3", "30",
+     "Halcor-Duration 2147483647 refused (takes 0..86400), kept"),
+    ("19200", "-1", "3", "30", "Halcor-Duration -1 refused (takes 0..86400), kept"),
+], ids=["strings", "numbers", "unknown-baud", "duration-0", "duration-too-long",
+        "duration-negative"])
 def test_configuration_reply_sets_baud_and_duration(board_factory, baud, duration, code,
                                                     stored_duration, message):
     b, _ = cloud_board(board_factory, config(baud, duration))
