@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from test_auth import post_form
+
 from checks import wait_for
 from settings_file import board_text, boot_with_settings
 from test_at import OK, ready_line, reply
@@ -180,8 +182,21 @@ def test_backup_and_restore_through_gwfind(web_board, tmp_path):
     text = backup.read_bytes().decode()
     assert text.startswith("Echo=0\r\nDHCP=0\r\n") and "\r\nAliasName=Hall 3\r\n" in text
     assert "FTP-Server-Password" not in text and "s3cr3t" not in text
-    with_password = ok(gwfind(b, "backup", MAC, "--password"))
+    # An open site never hands out the FTP password; one behind a device
+    # password does, to a tool that logged in.
+    open_site = ok(gwfind(b, "backup", MAC, "--ftp-password"))
+    assert "FTP-Server-Password" not in open_site and "s3cr3t" not in open_site
+    status, location, _, _ = post_form(b, "/tmr-password", password="pw 42", confirm="pw 42")
+    assert (status, location) == (302, "/tmr-login.html?changed")
+    refused = gwfind(b, "backup", MAC)
+    assert refused.returncode == 4 and "device password" in refused.stderr, refused.stderr
+    pw_file = tmp_path / "pw"
+    pw_file.write_text("pw 42\n")
+    with_password = ok(gwfind(b, "backup", MAC, "--ftp-password", "--password-file",
+                              str(pw_file)))
     assert "\nFTP-Server-Password=s3cr3t\n" in with_password  # (text mode)
+    assert ok(gwfind(b, "backup", MAC, "--password-file", str(pw_file))).startswith("Echo=0")
+    b.board_exec(["rm", "-f", "/tmr-admin.key"], check=True)  # open again from the next start
 
     # Back to the defaults, then the backup with two values no board takes.
     b.update_settings({"AliasName": "", "FTP-Server-Password": "kept"})
