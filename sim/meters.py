@@ -7,6 +7,7 @@ and the gateway's stored form of a reading.
     meters.set(2, 0, 1200)                       # unit 2, register 0: never moved
     meters.silence(3)                            # unit 3 stops answering
     meters.baud = 19200                          # answer only at this rate
+    meters.garble(4, "crc")                      # unit 4 answers with a bad CRC
     demo_device_table()                          # the cloud's table for them
 """
 
@@ -20,6 +21,22 @@ from rtu_slaves import BANK_SIZE, RtuSlaves, rtu
 # The demo meters: one unit per scaling kind of the device table, and a relay
 # output whose register the trigger rules write.
 ENERGY, LOOP_MA, RANGE_50, VOLT_IN, MA_IN, RELAY = 1, 2, 3, 4, 5, 6
+
+
+def _flip_crc(reply):
+    return reply[:-1] + bytes([reply[-1] ^ 0x5A])
+
+
+# How a garbled meter spoils its reply to a read (a meter on a noisy line, a
+# second slave answering for it, a firmware that gets the function wrong).
+GARBLES = {
+    "crc": _flip_crc,
+    "address": lambda r: rtu(bytes([(r[0] % 247) + 1]) + r[1:-2]),
+    "function": lambda r: rtu(r[:1] + bytes([4 if r[1] == 3 else 3]) + r[2:-2]),
+    "longer": lambda r: r + b"\x00\x00",
+    "noise": lambda r: b"\xff" + r,
+    "random": lambda r: bytes((7 * i + 0x55) & 0xFF for i in range(len(r))),
+}
 
 
 class Meters(RtuSlaves):
@@ -38,10 +55,25 @@ class Meters(RtuSlaves):
     def __init__(self, line, moving=True):
         self.moving = moving
         self.fixed = set()  # (unit, addr) that tests set: never moved
+        self.garbled = {}   # unit -> how its read replies are spoilt
         super().__init__(line)
 
     def initial_bank(self, unit):
         return [0] * BANK_SIZE
+
+    def garble(self, unit, kind=None):
+        """Spoils every read reply of `unit` as GARBLES[kind]; None ends it."""
+        if kind is None:
+            self.garbled.pop(unit, None)
+        else:
+            self.garbled[unit] = GARBLES[kind]
+
+    def answer(self, req):
+        reply = super().answer(req)
+        spoil = self.garbled.get(req[0])
+        if reply is None or spoil is None or req[1] not in (3, 4):
+            return reply
+        return spoil(reply)
 
     def set(self, unit, addr, *values):
         self.fixed.update((unit, addr + i) for i in range(len(values)))

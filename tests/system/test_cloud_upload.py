@@ -142,6 +142,33 @@ def test_every_kind_shared_request_and_a_silent_meter(board_factory):
     assert re.fullmatch(r"20\d\d-\d\d-\d\d \d\d:\d\d:\d\d", stamp), stamp
 
 
+def test_garbled_replies_give_no_reading(board_factory):
+    kinds = ("crc", "address", "function", "longer", "noise", "random")
+    garbled = {11 + i: kind for i, kind in enumerate(kinds)}
+    good = 20
+    table = [entry(unit, command_text(unit, 3, 0, 2), reg_len=2) for unit in garbled]
+    table.append(entry(good, command_text(good, 3, 0, 2), reg_len=2))
+    b, cloud, m = boot_cloud(board_factory, table, moving=False)
+    for unit, kind in garbled.items():
+        m.garble(unit, kind)
+        m.set32(unit, 0, 1000 + unit)
+    m.set32(good, 0, 424242)
+    mac = mac_of(b)
+
+    def two_cycles():
+        return len(readings_of(cloud, mac)) >= 2 and count_console(b, "Upload Real Data OK!") >= 2
+    wait_for(two_cycles, "two cycles of the good meter's readings", LEAD_S + 3 * DURATION_S + 20)
+    got = readings_of(cloud, mac)
+    assert {r["command"] for r in got} == {command_text(good, 3, 0, 2)}, got
+    assert {r["value"] for r in got} == {424242.0}
+    faults = re.findall(r"MODBUS reply refused \(([a-zA-Z ]+)\): \d+ bytes, no reading \((\d+) "
+                        r"refused\)", b.console_text())
+    assert len(faults) >= 2 * len(garbled), faults
+    assert {"CRC", "address", "function", "length"} <= {f for f, _ in faults}, faults
+    assert [int(n) for _, n in faults] == list(range(1, len(faults) + 1))  # the count goes on
+    assert not os.listdir(b.path("/log"))  # refused, not kept for later
+
+
 def test_trigger_rules_fire_at_their_thresholds(board_factory):
     relay = lambda reg, value: command_text(RELAY, 6, reg, value)  # noqa: E731
     table = [
