@@ -156,6 +156,10 @@ int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
     int rc =
         cloud_http_exchange(addr_net, request, static_cast<size_t>(len), buf, CLOUD_CONFIG_BUF_SIZE,
                             {CLOUD_CONFIG_REPLY_MS, CLOUD_CONFIG_REPLY_MS}, nullptr);
+    // What arrived by the limit is the reply: the first data, as the
+    // gateway has always taken it, for a server that never ends its answer.
+    if (cloud_reply_cut_short(rc))
+        rc = CLOUD_REPLY_OK;
     switch (rc) {
     case CLOUD_REPLY_OK:
         break;
@@ -166,7 +170,6 @@ int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
         print_red("Cloud Server Disconnect !!!\n");
         break;
     case CLOUD_NO_REPLY:
-    case CLOUD_REPLY_PARTIAL:
         print_green("Get cloud data timeout!!\n");
         rc = -5;
         break;
@@ -256,12 +259,15 @@ int cgi_make_gw_command_packet_send(uint32_t addr_net, const char *mac_text)
         return rc;
     }
     print_yellow("Cloud Modbus CMD Len =%d\n", static_cast<int>(got));
+    // Three seconds of silence end a table that comes without a length; one
+    // still streaming at the total limit is unfinished and never used.
+    bool whole = rc == CLOUD_REPLY_OK || rc == CLOUD_REPLY_QUIET;
     if (rc == CLOUD_CLOSED_EMPTY)
         print_red("Cloud Server Disconnect !!!\n");
-    else if (rc != CLOUD_REPLY_OK)
-        print_green("Get cloud data timeout!!\n"); // an unfinished table is never used
+    else if (!whole)
+        print_green("Get cloud data timeout!!\n");
 
-    if (rc == CLOUD_REPLY_OK)
+    if (whole)
         device_table_take_reply(reply);
     free(reply);
     return 0;

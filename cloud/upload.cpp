@@ -230,6 +230,9 @@ void upload_send(Uploader *u)
     CloudReplyLimits limits = {UPLOAD_ACK_TIMEOUT_MS, UPLOAD_ACK_TIMEOUT_MS};
     int r = cloud_http_transact(u->sock, u->request, static_cast<size_t>(len), u->reply,
                                 sizeof(u->reply), limits, nullptr);
+    // A reply whose end never comes is judged by its status line.
+    if (cloud_reply_cut_short(r))
+        r = CLOUD_REPLY_OK;
     switch (r) {
     case CLOUD_REPLY_OK:
         if (cloud_check_ack(u->reply) == 0) {
@@ -624,6 +627,8 @@ int upload_file_record_send(char *buf, size_t size, size_t len)
     CloudReplyLimits limits = {FILE_RECORD_ACK_TIMEOUT_MS, FILE_RECORD_ACK_TIMEOUT_MS};
     int r = cloud_http_transact(sock, buf, len, reply, sizeof(reply), limits, nullptr);
     close(sock);
+    if (cloud_reply_cut_short(r))
+        r = CLOUD_REPLY_OK;
     if (r == CLOUD_SEND_FAILED) {
         print_yellow("TCP Send FAILED ...\n");
         return -3;

@@ -28,10 +28,11 @@ UPLOAD_DONE = "Upload Real Data OK!"
 
 
 def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=None,
-               cloud_mode=None, dns=True, before_boot=None, board_kw=None, **meter_kw):
+               cloud_mode=None, dns=True, before_boot=None, board_kw=None, lead_s=LEAD_S,
+               **meter_kw):
     """A board in work mode 100 with the cloud server at its default cloud
     name and the meters on ttyS5; both clocks are set so that the first
-    polling cycle comes LEAD_S after power-on. Returns (board, cloud, meters)."""
+    polling cycle comes lead_s after power-on. Returns (board, cloud, meters)."""
     b = board_factory(mode=2, **(board_kw or {}))
     assert b.wait_exit(15) == 0
     values = {"DHCP": 0, "DNS1": LAN_IP2, "Halcor-Duration": DURATION_S, "UART-BaudRate": 2}
@@ -48,7 +49,7 @@ def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=N
     meters = Meters(b.line("ttyS5"), **meter_kw)
     if before_boot:
         before_boot(b)
-    set_clocks_for_first_cycle(b, LEAD_S)
+    set_clocks_for_first_cycle(b, lead_s)
     b.boot()
     return b, cloud, meters
 
@@ -353,6 +354,30 @@ def slow_cloud_dns(board):
 
 def log_file(records):
     return b"".join(records)
+
+
+def test_server_without_length_on_an_open_connection(board_factory):
+    """A server that never ends its answers: the configuration is taken from
+    what came, the table after 3 s of silence, an upload by its status line."""
+    device = entry(3, command_text(11, 3, 0, 1))
+    stored = [stored_reading(device, float(i)) for i in (1, 2, 3)]
+    b, cloud, m = boot_cloud(
+        board_factory, ENERGY_ONLY, config={"baud_rate": 9600, "duration": 7},
+        cloud_mode=("open", "all"), lead_s=15,
+        before_boot=lambda b: b.write_file("/log/20260101120000", log_file(stored)))
+    mac = mac_of(b)
+    b.wait_console(r" >> Figure JSON node from Cloud !", timeout=20)
+    b.wait_console("File Queue Upload Success", timeout=40)
+    wait_for(lambda: count_console(b, UPLOAD_DONE) >= 2, "two cycles uploaded", 60)
+    console = b.console_text()
+    assert "Get cloud data timeout!!" not in console
+    assert re.search(r"(?m)^Halcor-Duration=7\r$", b.read_file("/tmr.ini"))
+    assert "Save '" not in console  # every reading acknowledged, none kept
+    assert console.count("## ACK ##") >= 5
+    values = [r["value"] for r in readings_of(cloud, mac, command=device["modbus_cmd"])]
+    assert values == [1.0, 2.0, 3.0]  # each stored record once
+    assert len(readings_of(cloud, mac, command=ENERGY_ONLY[0]["modbus_cmd"])) >= 2
+    assert not os.listdir(b.path("/log"))
 
 
 def test_file_upload_failing_part_way_starts_again(board_factory):
