@@ -288,6 +288,22 @@ def test_refused_closed_and_unanswered_uploads_are_kept(board_factory, fault, me
     assert len(got) == len(want)  # none twice: the server stored none of the failed ones
 
 
+def test_upload_that_cannot_connect_with_the_link_up_is_kept(board_factory):
+    b, cloud, m = boot_cloud(board_factory, ENERGY_ONLY)
+    mac = mac_of(b)
+    b.wait_console(r" >> Figure JSON node from Cloud !", timeout=LEAD_S)
+    cloud.mode("gone")  # the name still resolves; nothing listens on port 80
+    b.wait_console(re.escape("\033[33mCann't Connect to Cloud ,so We need to save to File!\n"),
+                   timeout=LEAD_S + DURATION_S + 10)
+    wait_for(lambda: count_console(b, "file to Flash (num ") >= 2, "two saves to flash",
+             3 * DURATION_S + 10)
+    assert not readings_of(cloud, mac)
+    cloud.mode("normal")
+    got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
+    assert len(got) == len(want)
+    b.wait_console("File Queue Upload Success", timeout=30)
+
+
 class SlowCloud:
     """A proxy in front of the cloud server, at the address the board
     resolves the cloud name to: it holds each reply `delay` seconds, and
