@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -306,13 +307,15 @@ def test_upload_that_cannot_connect_with_the_link_up_is_kept(board_factory):
 
 class SlowCloud:
     """A proxy in front of the cloud server, at the address the board
-    resolves the cloud name to: it holds each reply `delay` seconds, and
-    closes the connection of the upload numbered `fail_at` without a word."""
+    resolves the cloud name to: it holds each reply `delay` seconds, closes
+    the connection of the upload numbered `fail_at` without a word, and while
+    `reset` is set resets every connection as soon as it is accepted."""
 
     def __init__(self, board):
         self.board = board
         self.delay = 0.0
         self.fail_at = None
+        self.reset = False
         self.uploads = 0
         self.lock = threading.Lock()
         self.listener = board.lan_socket()
@@ -330,6 +333,10 @@ class SlowCloud:
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
+        if self.reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            return
         with client:
             client.settimeout(10)
             request = b""
@@ -419,6 +426,29 @@ def test_file_upload_failing_part_way_starts_again(board_factory):
     assert "\033[32mTCP upload Timeout!!!\n" in console
     assert "[REMOVE] '/log/20260101120000'\n" in console
     assert not os.listdir(b.path("/log"))
+    proxies[0].close()
+
+
+def test_upload_whose_send_fails_with_the_link_up_is_kept(board_factory):
+    """Every connection is reset as soon as it is made, before the request
+    goes out: the send fails and the reading goes to a file."""
+    proxies = []
+
+    def before_boot(b):
+        proxy = SlowCloud(b)
+        proxy.reset = True
+        proxies.append(proxy)
+        slow_cloud_dns(b)
+
+    b, cloud, m = boot_cloud(board_factory, [], dns=False, modbus_file=ENERGY_ONLY,
+                             before_boot=before_boot)
+    mac = mac_of(b)
+    b.wait_console(re.escape("\033[31mmy_hc_upload_queue_http_mode : Send Failed!!!\n"),
+                   timeout=LEAD_S + 3 * DURATION_S + 10)
+    b.wait_console(r"Save '/log/\d+' file to Flash \(num 1\)", timeout=5)
+    proxies[0].reset = False
+    got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
+    assert len(got) == len(want)
     proxies[0].close()
 
 
