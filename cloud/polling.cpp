@@ -28,7 +28,7 @@ namespace
 // The line runs eight data bits, no parity (uart_open codes).
 constexpr int LINE_DATA_LEN_CODE = 1;
 constexpr int LINE_PARITY_CODE = 0;
-// Between looks at an empty device table, ms.
+// Between looks at an empty device table when no event tells of its filling, ms.
 constexpr uint32_t TABLE_WAIT_MS = 1000;
 // Near the start second the RTC is read this often, so the one-second window
 // is never stepped over, ms.
@@ -73,6 +73,7 @@ void send_reading(const DeviceEntry *e, double reading, const char *stamp)
         if (exit_requested())
             return;
     }
+    cloud_event_raise(CLOUD_EVENT_READING);
 }
 
 void append_action(DeviceQueue *prepare, const char *frame_text)
@@ -141,11 +142,11 @@ int32_t table_count()
     return n;
 }
 
-// Polling starts from the table of the file or of the first fetch.
+// Polling starts from the table of the file or of the first fetch; the
+// thread sleeps until the connect-cloud thread has filled it.
 bool wait_for_table()
 {
     for (;;) {
-        cloud_sleep_ms(TABLE_WAIT_MS);
         if (exit_requested())
             return false;
         int32_t n = table_count();
@@ -153,6 +154,7 @@ bool wait_for_table()
             print_green("## Cloud Ready , Queue len =%d\n", n);
             return true;
         }
+        cloud_wait_event(cloud_event_fd(CLOUD_EVENT_TABLE), TABLE_WAIT_MS);
     }
 }
 
