@@ -12,8 +12,8 @@ switches once per wake-up. Each figure is the median of the windows, judged
 against its goal, with the spread (lowest and highest window) and the load
 average of the machine printed beside it. In work mode 100 no cloud is
 reachable (the default name servers are not in the board's LAN) and no
-meter answers: the connect-cloud thread keeps asking for the address. In modes 3 and 100 the LED
-pattern plays (100 ms off, 1800 ms on), the button is sampled every 250 ms
+meter answers: the connect-cloud thread keeps asking for the address. In
+modes 3 and 100 the LED pattern plays (100 ms off, 1800 ms on), the button is sampled every 250 ms
 and, in mode 100, the watchdog is fed once a second; those are the only
 wake-ups the housekeeping may cost. Exit status 1 when a goal is missed.
 Needs root, like every simulated board.
@@ -24,11 +24,9 @@ import statistics
 import sys
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (build, board start-up helpers, figure lines)
+from benchlib import ensure_gateway, figure, machine_line, process_cpu_s, verdict
+from board import Board
 
-board = run.board
 IDLE_SECONDS = 10.0
 ROUNDS = int(os.environ.get("IDLE_ROUNDS", "5"))
 SETTLE_SECONDS = 2.0
@@ -66,12 +64,7 @@ def switches(pid):
 
 
 def start_board(gateway, mode):
-    b = board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0})
-    b.write_file("/tmr-work-mode.ini", board.mode_string(mode) + "\n")
-    b.boot()
+    b = Board(binary=gateway).boot_in_mode(mode, {"DHCP": 0})
     b.wait_console(READY[mode], timeout=30)
     time.sleep(SETTLE_SECONDS)
     return b
@@ -84,7 +77,7 @@ def load_average():
 
 def spread_figure(name, values, unit, goal=None, better="lower"):
     """The median of the windows against the goal, then the spread."""
-    run.figure(name, statistics.median(values), unit, goal, better)
+    figure(name, statistics.median(values), unit, goal, better)
     print("%-52s %10s   spread %.3f .. %.3f over %d windows" % (
         "", "", min(values), max(values), len(values)), flush=True)
 
@@ -97,9 +90,9 @@ def bench_mode(gateway, mode):
         main = "gateway/%d" % pid
         print("load average before work mode %d: %s" % (mode, load_average()), flush=True)
         for _ in range(ROUNDS):
-            s0, c0, w0 = switches(pid), run.process_cpu_s(pid), time.monotonic()
+            s0, c0, w0 = switches(pid), process_cpu_s(pid), time.monotonic()
             time.sleep(IDLE_SECONDS)
-            s1, c1, w1 = switches(pid), run.process_cpu_s(pid), time.monotonic()
+            s1, c1, w1 = switches(pid), process_cpu_s(pid), time.monotonic()
             wall = w1 - w0
             cpu.append((c1 - c0) / wall * 100)
             rates = {n: (s1[n] - s0[n]) / wall for n in s1 if n in s0}
@@ -130,18 +123,11 @@ def main():
     if os.geteuid() != 0:
         print("bench/idle.py boots simulated boards: run it as root", file=sys.stderr)
         return 2
-    gateway = os.environ.get("GATEWAY_BIN") or os.path.join(run.BUILD_DIR, "gateway")
-    if not os.path.exists(gateway):
-        gateway = run.ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    gateway = ensure_gateway()
+    machine_line(gateway)
     for mode in modes:
         bench_mode(gateway, mode)
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":
