@@ -138,7 +138,8 @@ int read_key(uint8_t key[FW_KEY_SIZE])
     size_t len = static_cast<size_t>(n);
     size_t got = 0;
     const char *end = nullptr;
-    if (sodium_hex2bin(key, FW_KEY_SIZE, text, len, nullptr, &got, &end) != 0 || got != FW_KEY_SIZE)
+    if (sodium_hex2bin(key, FW_KEY_SIZE, text, len, " \t\r\n", &got, &end) != 0 ||
+        got != FW_KEY_SIZE)
         return -1;
     for (const char *p = end; p < text + len; p++)
         if (*p != '\n' && *p != '\r' && *p != ' ' && *p != '\t')
