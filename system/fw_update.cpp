@@ -284,7 +284,7 @@ int fw_install_image(const char *image_path, const char *install_path)
     if (rc == FW_INSTALLED)
         rc = check_signature(image_bytes.bytes, FW_HEADER_SIZE + length, payload + length,
                              trailer_len);
-    if (rc != FW_INSTALLED)
+    if (rc != FW_INSTALLED || install_path == nullptr)
         return rc;
     printf("Save %s , file size =%d\n", FIRMWARE_FILE, h.payload_length);
     // Never "rm" first: until the rename the board keeps a program to boot.

@@ -102,7 +102,8 @@ void fw_remove_leftovers();
 // 744), printing every step and refusal; never reboots. The payload is
 // stored beside the target, flushed and renamed over it, so the target is
 // always the old file or the new one, whole. With a key at FirmwareKeyPath
-// the image must carry a valid signature by it. One of FwInstallResult.
+// the image must carry a valid signature by it. A null install_path checks
+// only. One of FwInstallResult.
 int fw_install_image(const char *image_path, const char *install_path);
 
 // fw_install_image of FirmwareTempPath at FirmwareInstallPath; once
