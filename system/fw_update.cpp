@@ -233,10 +233,30 @@ void fw_parse_header(const uint8_t *bytes, FirmwareImageHeader *out)
     out->payload_length = static_cast<int32_t>(le32(bytes + FW_LENGTH_OFFSET));
 }
 
+// The sum is on the path of every install, before the last TFTP ACK: eight
+// bytes a step, added in four 16-bit lanes of a 64-bit word (the even and
+// the odd bytes apart), which hold 128 words (2 * 255 * 128 < 65536) before
+// they are folded into the total. Words are copied out, so any alignment.
 uint32_t fw_payload_sum(const uint8_t *bytes, size_t count)
 {
+    constexpr uint64_t EVEN_BYTES = 0x00FF00FF00FF00FFull;
+    constexpr size_t WORDS_PER_FOLD = 128;
     uint32_t sum = 0;
-    for (size_t i = 0; i < count; i++)
+    size_t i = 0;
+    while (count - i >= sizeof(uint64_t)) {
+        size_t words = (count - i) / sizeof(uint64_t);
+        if (words > WORDS_PER_FOLD)
+            words = WORDS_PER_FOLD;
+        uint64_t lanes = 0;
+        for (size_t w = 0; w < words; w++, i += sizeof(uint64_t)) {
+            uint64_t v;
+            memcpy(&v, bytes + i, sizeof(v));
+            lanes += (v & EVEN_BYTES) + ((v >> 8) & EVEN_BYTES);
+        }
+        sum += static_cast<uint32_t>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                     ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
+    }
+    for (; i < count; i++)
         sum += bytes[i];
     return sum;
 }

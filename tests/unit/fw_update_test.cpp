@@ -351,6 +351,16 @@ TEST(FwHeader, PayloadSumTakesBytesUnsignedAndWraps)
     std::vector<uint8_t> many(16843010 + 1, 0xFF); // 0xFF * n passes 2^32
     uint64_t exact = 0xFFull * many.size();
     EXPECT_EQ(fw_payload_sum(many.data(), many.size()), static_cast<uint32_t>(exact));
+    // Every start and length around the 8-byte steps and the folds of 128
+    // of them, against the sum byte by byte.
+    std::vector<uint8_t> varied = test_payload(3000);
+    for (size_t start = 0; start < 9; start++)
+        for (size_t count : {0, 1, 7, 8, 9, 1023, 1024, 1025, 2048, 2900}) {
+            uint32_t slow = 0;
+            for (size_t i = 0; i < count; i++)
+                slow += varied[start + i];
+            EXPECT_EQ(fw_payload_sum(varied.data() + start, count), slow) << start << " " << count;
+        }
 }
 
 } // namespace
