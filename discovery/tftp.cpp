@@ -155,6 +155,8 @@ void refuse(TftpReply *r, uint16_t code, const char *message)
     build_error(r, code, message);
 }
 
+// The client's packet moved the transfer on (a block stored, or one sent
+// again): it holds the staging image and its host against other hosts.
 void heard_from_client()
 {
     Transfer.heard_ms = get_time_ms();
@@ -166,13 +168,14 @@ bool same_peer(const sockaddr_in &a, const sockaddr_in &b)
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// A transfer whose client was heard from lately belongs to that host: a
-// WRQ from anyone else must not end it (a stranger's request, even a flood
-// of them). Its own host may start again (a client that restarts after a
-// lost first packet), and anyone may once it has gone quiet.
+// A transfer making progress belongs to its host: a WRQ from anyone else
+// must not end it (a stranger's request, even a flood of them). Its own host
+// may start again (a client that restarts after a lost first packet), and
+// anyone may once it has gone quiet, or while it has stored nothing (a host
+// that only sends requests must not lock the receiver).
 bool transfer_held_against(const sockaddr_in &from)
 {
-    return Transfer.state == TFTP_RECEIVING &&
+    return Transfer.state == TFTP_RECEIVING && Transfer.total > 0 &&
            from.sin_addr.s_addr != Transfer.peer.sin_addr.s_addr &&
            get_time_ms() - Transfer.heard_ms < FwStageLiveMs;
 }
@@ -227,7 +230,7 @@ void handle_wrq(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRep
     Transfer.peer = from;
     build_ack(r, 0);
     Transfer.next_block = 1;
-    heard_from_client();
+    Transfer.heard_ms = get_time_ms(); // the idle limit counts from here
 }
 
 // The last block is in: the whole file is stored and checked before the
@@ -303,7 +306,8 @@ void handle_data(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRe
         return;
     }
     if (!fw_stage_held(FW_STAGER_TFTP)) {
-        // Quiet for so long that a web upload took the staging image.
+        // A web upload took the staging image: this transfer had stored
+        // nothing yet, or had gone quiet.
         refuse(r, TFTP_ERR_NOT_DEFINED, NoTransfer);
         return;
     }

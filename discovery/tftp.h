@@ -3,8 +3,9 @@
 // image stored in FirmwareTempPath and installed by do_fw_update when the
 // last block is in, before the last block's ACK (a refused image gets an
 // ERROR with the reason instead). One transfer at a time; it belongs to the
-// address and port that sent its WRQ, and while its client has been heard
-// from within FwStageLiveMs a WRQ from another address is refused. The
+// address and port that sent its WRQ, and while it makes progress (blocks
+// stored, its client heard from within FwStageLiveMs) a WRQ from another
+// address is refused. The
 // staging image is shared with the web upload (fw_stage_claim).
 #pragma once
 

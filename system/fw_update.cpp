@@ -49,10 +49,11 @@ const ResultText ResultTexts[] = {
 
 struct Stage {
     int32_t holder;    // FwStager
-    uint64_t heard_ms; // get_time_ms of the holder's last sign of life
+    bool progressing;  // the holder has stored some of its image
+    uint64_t heard_ms; // get_time_ms of its last progress
 };
 
-Stage Staging = {FW_STAGER_NONE, 0};
+Stage Staging = {FW_STAGER_NONE, false, 0};
 
 // Every path out of the checks closes the image and frees the payload.
 struct ImageFd {
@@ -188,18 +189,20 @@ const char *fw_result_text(int result)
 bool fw_stage_claim(int32_t who)
 {
     uint64_t now = get_time_ms();
-    if (Staging.holder != FW_STAGER_NONE && Staging.holder != who &&
+    if (Staging.holder != FW_STAGER_NONE && Staging.holder != who && Staging.progressing &&
         now - Staging.heard_ms < FwStageLiveMs)
         return false;
     Staging.holder = who;
-    Staging.heard_ms = now;
+    Staging.progressing = false;
     return true;
 }
 
 void fw_stage_touch(int32_t who)
 {
-    if (Staging.holder == who)
+    if (Staging.holder == who) {
+        Staging.progressing = true;
         Staging.heard_ms = get_time_ms();
+    }
 }
 
 bool fw_stage_held(int32_t who)

@@ -73,17 +73,19 @@ enum FwStager : int32_t {
     FW_STAGER_TFTP = 1,
     FW_STAGER_WEB = 2,
 };
-// A holder not heard from for this long may be replaced by the other path:
+// A holder without progress for this long may be replaced by the other path:
 // longer than a TFTP client's retransmission interval (tftp-hpa 5 s), so a
 // client waiting out one lost packet keeps its image.
 constexpr uint32_t FW_STAGE_LIVE_MS = 6000;
 // The limit in force; FW_STAGE_LIVE_MS unless a test shortens it.
 extern uint32_t FwStageLiveMs;
 // Takes the staging image for `who`: true when it is now held by `who`,
-// false while the other path holds it and was heard from within
-// FW_STAGE_LIVE_MS.
+// false while the other path holds it and made progress within
+// FwStageLiveMs. A holder that has stored nothing yet holds nothing, so
+// requests alone (a flood of them) never lock the other path out.
 bool fw_stage_claim(int32_t who);
-// The holder was heard from (a packet of its transfer).
+// The holder made progress (stored a block of its image, or heard again
+// from a client whose acknowledgement was lost).
 void fw_stage_touch(int32_t who);
 bool fw_stage_held(int32_t who);
 // Gives the image up if `who` holds it.

@@ -463,6 +463,12 @@ TEST_F(TftpTest, WriteRequestOfAnotherHostWaitsUntilTheTransferIsQuiet)
     run({{0, wrq("b"), ack(0)}, {0, data(1, Bytes(512, 3)), ack(1)}, {1, wrq("b2"), ack(0)}});
     EXPECT_TRUE(console_has(">> TFTP write file aborted\n"));
 
+    // A transfer that has stored nothing holds nothing: requests alone never
+    // lock the receiver.
+    run({{0, wrq("b3"), ack(0)}});
+    EXPECT_EQ(exchange_on(other, wrq("d")), ack(0));
+    run({{0, wrq("b4"), ack(0)}, {0, data(1, Bytes(512, 3)), ack(1)}});
+
     // Gone quiet: the other host's request starts a new transfer.
     FwStageLiveMs = 50;
     poll(nullptr, 0, 60);
@@ -478,7 +484,13 @@ TEST_F(TftpTest, StagingImageIsSharedWithTheWebUpload)
 {
     const std::string busy = "Another image is being received";
     ASSERT_TRUE(fw_stage_claim(FW_STAGER_WEB));
+    fw_stage_touch(FW_STAGER_WEB); // storing its image
     run({{0, wrq("a"), error(0, busy)}});
+    fw_stage_release(FW_STAGER_WEB);
+
+    run({{0, wrq("a"), ack(0)}});
+    EXPECT_TRUE(fw_stage_claim(FW_STAGER_WEB)); // nothing stored yet: the web takes it
+    run({{0, data(1, Bytes(512, 5)), error(0, NoTransfer)}});
     fw_stage_release(FW_STAGER_WEB);
 
     run({{0, wrq("a"), ack(0)}, {0, data(1, Bytes(512, 5)), ack(1)}});
