@@ -58,7 +58,9 @@ def main(argv):
     arm = build(os.path.join(REPO_DIR, "build-armhf"),
                 ["-DCMAKE_TOOLCHAIN_FILE=%s/cmake/armhf-toolchain.cmake" % REPO_DIR])
     ok = show("this machine", [host, rounds])
-    ok = show("ARM (qemu)", ["qemu-arm", "-L", SYSROOT, arm, rounds]) and ok
+    # As the unit tests run there: the cross tree's loader with its own C library.
+    ok = show("ARM (qemu)", ["qemu-arm", "-L", SYSROOT, "-E", "LD_LIBRARY_PATH=%s/lib" % SYSROOT,
+                             arm, rounds]) and ok
     return 0 if ok else 1
 
 

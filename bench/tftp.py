@@ -36,11 +36,9 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (figures, the build, sim/board.py)
+from benchlib import REPO_DIR, ensure_built, failures, figure, machine_line, verdict
+from board import BOARD_IP, Board
 
-REPO_DIR = os.path.dirname(BENCH_DIR)
 GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
 SIZES = (1024 * 1024, 4 * 1024 * 1024)  # whole images, header included
 TFTPD_PORT = 6969
@@ -57,12 +55,7 @@ CLIENT_CPU = os.environ.get("CLIENT_CPU", str(_CPUS[-1]))
 
 
 def start_board(gateway):
-    b = run.board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0})
-    b.write_file("/tmr-work-mode.ini", "TMR-QA310\n")
-    b.boot()
+    b = Board(binary=gateway).boot_in_mode(0, {"DHCP": 0})
     b.wait_console(MISC_BANNER, timeout=30)
     subprocess.run(["taskset", "-a", "-c", "-p", SERVER_CPU, str(b.gateway_pid())], check=True,
                    stdout=subprocess.DEVNULL)
@@ -90,11 +83,10 @@ def wait_tftpd(b, proc, address):
 def start_tftpd_board(b, root):
     """In the board's network namespace only: this machine's program and
     files, the board's address."""
-    proc = subprocess.Popen(["nsenter", "-t", str(b.run.init_pid), "-n", "--"] +
-                            tftpd_argv(root, run.board.BOARD_IP), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(b.board_net_command(tftpd_argv(root, BOARD_IP)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        return wait_tftpd(b, proc, run.board.BOARD_IP)
+        return wait_tftpd(b, proc, BOARD_IP)
     except BaseException:
         proc.kill()
         proc.wait()
@@ -162,13 +154,13 @@ def check(label, path, sent):
     with open(path, "rb") as f:
         ok = f.read() == sent
     if not ok:
-        run.failures.append(label + " check")
+        failures.append(label + " check")
         print("  %s: the received file differs from the one sent" % label, flush=True)
 
 
 def spread_line(name, ratios, unit, goal, better):
     q = statistics.quantiles(ratios, n=4)
-    run.figure(name + ": median", statistics.median(ratios), unit, goal, better)
+    figure(name + ": median", statistics.median(ratios), unit, goal, better)
     print("  %s: quartiles %.3f .. %.3f, range %.3f .. %.3f over %d rounds" % (
         name, q[0], q[2], min(ratios), max(ratios), len(ratios)), flush=True)
 
@@ -186,14 +178,14 @@ def bench_size(b, workdir, root, gw_cpu, tftpd_cpu, size, rounds):
 
     def gateway(i):
         mark = b.console_mark()
-        took = put(b, run.board.BOARD_IP, 69, image, "fw%d.bin" % i,
+        took = put(b, BOARD_IP, 69, image, "fw%d.bin" % i,
                    expect_error="Image for another model")
         b.wait_console(r"ERROR Firmware Type 'QAM330'", timeout=10, since=mark)
         check("gateway", b.path("/tmp/firmware.tmp"), sent)
         return took
 
     def tftpd(i):
-        took = put(b, run.board.BOARD_IP, TFTPD_PORT, image, "fw%d.bin" % i)
+        took = put(b, BOARD_IP, TFTPD_PORT, image, "fw%d.bin" % i)
         path = os.path.join(root, "fw%d.bin" % i)
         check("tftpd-hpa", path, sent)
         os.unlink(path)
@@ -217,9 +209,9 @@ def bench_size(b, workdir, root, gw_cpu, tftpd_cpu, size, rounds):
                 times[label].append(took)
                 cpus[label].append(used)
     for label in ("gateway", "tftpd-hpa"):
-        run.figure("%d MiB by TFTP to %s: median time" % (mib, label),
+        figure("%d MiB by TFTP to %s: median time" % (mib, label),
                    statistics.median(times[label]) * 1000, "ms")
-        run.figure("%d MiB by TFTP to %s: median CPU" % (mib, label),
+        figure("%d MiB by TFTP to %s: median CPU" % (mib, label),
                    statistics.median(cpus[label]) * 1000, "ms")
     speed = [t / g for t, g in zip(times["tftpd-hpa"], times["gateway"])]
     cpu = [g / t for g, t in zip(cpus["gateway"], cpus["tftpd-hpa"])]
@@ -257,8 +249,8 @@ def main(argv):
             print("bench/tftp.py needs %s (Debian's tftp-hpa and tftpd-hpa)" % tool,
                   file=sys.stderr)
             return 2
-    gateway = run.ensure_built()
-    run.machine_line(gateway)
+    gateway = ensure_built()
+    machine_line(gateway)
     b = start_board(gateway)
     workdir = tempfile.mkdtemp(prefix="gw-bench-tftp-")
     try:
@@ -266,7 +258,7 @@ def main(argv):
     finally:
         b.close()
         shutil.rmtree(workdir)
-    return run.verdict()
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -600,10 +600,16 @@ SaveResult save_to_log_file(uint8_t *msg328)
         count++;
         cloud_sleep_ms(LOG_SAVE_RECORD_PAUSE_MS);
     }
+    // On the board the records must outlive a power cut, not only the
+    // process: one the flash did not take is not stored. The reading in hand
+    // comes off again so that its retry cannot store it twice.
+    if (result == SAVE_OK && fdatasync(fd) != 0) {
+        print_red("%s : fdatasync fail!\n", "save_to_log_file");
+        cut_to_whole_records(fd, whole - static_cast<off_t>(LOG_RECORD_SIZE));
+        result = SAVE_NOT_STORED;
+    }
     if (result == SAVE_OK)
         printf("Save '%s' file to Flash (num %d)\n", CurrentLogFileName, count);
-    // On the board the records must outlive a power cut, not only the process.
-    fdatasync(fd);
     close(fd);
     pthread_mutex_unlock(&mx_UploadFile);
     return result;
@@ -683,8 +689,9 @@ constexpr int64_t LOG_DIR_LIMIT_BYTES = 160LL * 1024 * 1024;
 
 } // namespace
 
-void parse_log_du(char *out)
+void parse_log_du(const ShellResult *r)
 {
+    char *out = r->output;
     char *tab = strchr(out, '\t');
     char *nl = tab != nullptr ? strchr(tab, '\n') : nullptr;
     if (nl == nullptr) {
