@@ -114,10 +114,10 @@ def test_by_the_web_only_the_signed_image_installs(tftp_board, tmp_path, keys):
         mark = b.console_mark()
         got, _ = raw_exchange(b, multipart_post(b, image), timeout=15)
         assert got.startswith(b"HTTP/1.1 200 Ok\r\n") and b"Firmware refused" in got, name
-        console = b.console_text()[mark - b.run.console_start:]
-        assert {"Image not signed": "Firmware not signed\n",
-                "Image signature not valid": "Firmware signature not valid\n",
-                "Image checksum wrong": "FW Update Failed"}[reason] in console, name
+        # The console reaches the log a moment after the answer leaves.
+        b.wait_console({"Image not signed": r"Firmware not signed\n",
+                        "Image signature not valid": r"Firmware signature not valid\n",
+                        "Image checksum wrong": r"FW Update Failed"}[reason], since=mark)
         assert_untouched(b, name)
     program = own_program(b)
     run = b.run

@@ -512,6 +512,7 @@ def test_wrq_flood_from_another_host_does_not_end_a_running_transfer(tftp_board,
     # The whole image arrived and was checked: the install's own refusal.
     # (The flood's next WRQ, once the transfer is over, starts one of its own.)
     assert "Image for another model" in out + err, out + err
+    b.wait_console(r"File recv\. completely", since=mark)
     console = b.console_text()[mark - b.run.console_start:]
     assert "fw len =%d\n" % os.path.getsize(image) in console
     assert "aborted" not in console.split("File recv. completely")[0]
