@@ -69,20 +69,11 @@ MiscSockets misc_open_sockets()
     return s;
 }
 
-// Sockets of the next pass with something waiting (bits of MiscSlot).
-constexpr unsigned slot_bit(MiscSlot slot)
-{
-    return 1u << slot;
-}
-constexpr unsigned ALL_SLOTS = (1u << SLOT_FIXED) - 1;
-
 // Sleeps until a socket or a web connection has something to do, a time
 // limit of the TFTP receiver or of a web connection falls due, or
-// ExitRequest is set; returns the fixed slots whose socket is ready. Every
-// step of the pass returns at once when it has nothing to do; the discovery
-// and accept steps, which have no time limits, are left out when their
-// socket has nothing, which spares two calls that would fail per TFTP block.
-unsigned misc_wait(const MiscSockets &s)
+// ExitRequest is set. What woke the thread is not needed: every step of the
+// pass returns at once when it has nothing to do.
+void misc_wait(const MiscSockets &s)
 {
     struct pollfd fds[SLOT_FIXED + MISC_WEB_MAX_CONNECTIONS];
     fds[SLOT_EXIT] = {exit_event_fd(), POLLIN, 0};
@@ -93,16 +84,8 @@ unsigned misc_wait(const MiscSockets &s)
     int timeout = nearest_wait_ms(tftp_timeout_ms(), web_timeout_ms(pWebQueue));
     if (exit_event_fd() < 0)
         timeout = nearest_wait_ms(timeout, EXIT_CHECK_FALLBACK_MS);
-    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
-        if (errno != EINTR)
-            usleep(POLL_FAILURE_PAUSE_US);
-        return ALL_SLOTS;
-    }
-    unsigned ready = 0;
-    for (int slot = 0; slot < SLOT_FIXED; slot++)
-        if (fds[slot].revents != 0)
-            ready |= slot_bit(static_cast<MiscSlot>(slot));
-    return ready;
+    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR)
+        usleep(POLL_FAILURE_PAUSE_US);
 }
 
 } // namespace
@@ -112,7 +95,6 @@ void *my_misc_thread(void *)
     pthread_setname_np(pthread_self(), "misc");
     MiscSockets s = misc_open_sockets();
     print_banner(">> Misc Thread ...");
-    unsigned ready = ALL_SLOTS;
     for (;;) {
         if (exit_requested()) {
             // The web socket and its connections stay as they are: the
@@ -121,13 +103,10 @@ void *my_misc_thread(void *)
             close(s.discovery);
             return nullptr;
         }
-        if (ready & slot_bit(SLOT_DISCOVERY))
-            discovery_poll(s.discovery);
+        discovery_poll(s.discovery);
         tftp_poll(s.tftp);
-        if (ready & slot_bit(SLOT_WEB_LISTEN))
-            my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW,
-                                 MISC_WEB_MAX_CONNECTIONS);
+        my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW, MISC_WEB_MAX_CONNECTIONS);
         web_loop(s.web_listen, pWebQueue);
-        ready = misc_wait(s);
+        misc_wait(s);
     }
 }
