@@ -721,7 +721,7 @@ void *modbus_thread(void *)
     cfg.data_len_code = DeviceSettings.uartDataLen;
     cfg.parity_code = DeviceSettings.uartParity;
     for (int i = 0; i < MODBUS_LINE_COUNT; i++)
-        cfg.reply_ms[i] = modbus_timeout_of(i);
+        cfg.reply_ms[i] = static_cast<uint32_t>(DeviceSettings.modbusTimeout[i]);
     cfg.exceptions = DeviceSettings.modbusExceptions != 0;
     pthread_mutex_unlock(&mx_EEPROM);
 

@@ -820,8 +820,11 @@ void *my_vcom_thread(void *)
     VcomPort ports[VCOM_LINE_COUNT];
     pthread_mutex_lock(&mx_EEPROM);
     for (int i = 0; i < VCOM_LINE_COUNT; i++) {
-        ports[i] = {VcomPaths[i], static_cast<uint16_t>(VCOM_BASE_PORT + i), vcom_line_of(i),
-                    vcom_protocol_of(i)};
+        // The store took the text only when this parser did.
+        UartLine line = UART_LINE_DEFAULT;
+        uart_line_parse(DeviceSettings.vcomLine[i], &line);
+        ports[i] = {VcomPaths[i], static_cast<uint16_t>(VCOM_BASE_PORT + i), line,
+                    DeviceSettings.vcomProtocol[i]};
     }
     pthread_mutex_unlock(&mx_EEPROM);
     vcom_thread_body(ports, VCOM_LINE_COUNT, VCOM_MAX_CLIENTS, VCOM_STYLE_NUMBERED);

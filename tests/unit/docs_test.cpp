@@ -20,6 +20,7 @@
 #include "stdout_capture.h"
 #include "system/settings.h"
 #include "tests/unit/file_text.h"
+#include "tests/unit/setting_text_check.h"
 #include "tests/unit/temp_dir.h"
 
 namespace
@@ -222,7 +223,6 @@ std::vector<std::string> cells(const std::string &row)
 
 TEST(BridgeSettingsReference, TableRowsPassAndFailTheOneCheck)
 {
-    memset(&DeviceSettings, 0, sizeof(DeviceSettings)); // a file without the keys
     int rows = 0;
     for (const std::string &l : lines_of(doc("bridge-settings.md"))) {
         std::vector<std::string> c = cells(l);
@@ -237,22 +237,14 @@ TEST(BridgeSettingsReference, TableRowsPassAndFailTheOneCheck)
             if (per_line)
                 k = key.substr(0, key.size() - 1) + std::to_string(n);
             k += "=";
-            EXPECT_EQ(bridge_setting_check(k.c_str(), def.c_str()), 0) << k << def;
-            EXPECT_EQ(bridge_setting_check(k.c_str(), example.c_str()), 0) << k << example;
-            EXPECT_EQ(bridge_setting_check(k.c_str(), refused.c_str()), -1) << k << refused;
+            EXPECT_EQ(setting_text_check(k.c_str(), def.c_str()), 0) << k << def;
+            EXPECT_EQ(setting_text_check(k.c_str(), example.c_str()), 0) << k << example;
+            EXPECT_EQ(setting_text_check(k.c_str(), refused.c_str()), -1) << k << refused;
         }
-        // The documented default is what a file without the key gives.
-        char line_text[UART_LINE_TEXT_SIZE];
-        UartLine l0 = vcom_line_of(0);
-        uart_line_format(&l0, line_text);
-        if (key.rfind("VCOM-Protocol", 0) == 0)
-            EXPECT_EQ(def, vcom_protocol_of(0) == VCOM_PROTOCOL_RAW ? "raw" : "rfc2217");
-        else if (key.rfind("VCOM-Line", 0) == 0)
-            EXPECT_EQ(def, line_text);
-        else if (key == "Modbus-Exceptions")
-            EXPECT_EQ(def, std::to_string(DeviceSettings.modbusExceptions));
-        else
-            EXPECT_EQ(def, std::to_string(modbus_timeout_of(0)));
+        // The documented default is the table's, the one a file without the key gives.
+        int id = setting_find((per_line ? key.substr(0, key.size() - 1) + "1" : key).c_str());
+        ASSERT_GE(id, 0) << key;
+        EXPECT_EQ(def, SettingFields[id].def) << key;
     }
     EXPECT_EQ(rows, 4);
 }
