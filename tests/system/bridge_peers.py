@@ -34,14 +34,7 @@ def line_bytes(line, n, timeout=5.0):
     return out
 
 
-def add_settings(board, values):
-    """Appends lines to the board's /tmr.ini: the bridges' own keys, which a
-    file written with their defaults does not hold."""
-    text = board.read_file("/tmr.ini", "rb").decode()
-    text += "".join("%s=%s\r\n" % (k, v) for k, v in values.items())
-    board.write_file("/tmr.ini", text)
-
-
 def static_boot_with(board_factory, mode, ready, values):
-    """static_boot with the bridge keys `values` in /tmr.ini."""
-    return static_boot(board_factory, mode, ready, lambda b: add_settings(b, values))
+    """static_boot with the bridge keys `values` in /tmr.ini (whose lines
+    the store writes at their defaults)."""
+    return static_boot(board_factory, mode, ready, lambda b: b.update_settings(values))

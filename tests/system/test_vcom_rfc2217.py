@@ -177,3 +177,55 @@ def test_raw_ports_beside_it_pass_telnet_bytes_unchanged(ports):
     ports.wait_console(r"PortNumber=2, vcom rlen =15\r\n")
     ports.wait_console(r"PortNumber=2, TTL send =15\r\n")
     s.close()
+
+
+# ---------------------------------------------------------------- the site's page
+
+from test_web import http_get, set_and_apply, web_board  # noqa: E402,F401
+
+BRIDGES_FORM = ("code=14&VCOM-Protocol-1={p1}&VCOM-Line-1=9600%2C8%2CN%2C1&"
+                "VCOM-Protocol-2=raw&VCOM-Line-2={l2}&VCOM-Protocol-3=raw&"
+                "VCOM-Line-3=115200%2C8%2CN%2C1&Modbus-Exceptions=1&Modbus-Timeout-1=6000&"
+                "Modbus-Timeout-2={t2}&Modbus-Timeout-3=6000&")
+
+
+def test_serial_bridges_page_sets_the_ports_of_work_mode_1(web_board):
+    # Work mode 1 has no site: its ports are set from a mode that has one.
+    b = web_board()
+    page = http_get(b, "/tmr-bridges.html")[2].decode()
+    assert 'name="VCOM-Line-2" value="115200,8,N,1"' in page, page
+    assert '<option value="raw" selected>' in page and 'value="6000"' in page
+
+    before = b.read_file("/tmr.ini")
+    set_and_apply(b, BRIDGES_FORM.format(p1="telnet", l2="19200%2C9%2CO%2C2", t2="10"))
+    result = http_get(b, "/tmr-set-result.html")[2].decode()
+    assert '<p id="state">refused</p>' in result, result
+    for line in ("VCOM-Protocol-1=telnet: takes raw|rfc2217",
+                 "VCOM-Line-2=19200%2C9%2CO%2C2: takes at most 23 printable characters",
+                 "Modbus-Timeout-2=10: takes 50..60000"):
+        assert line in result, result
+    assert b.read_file("/tmr.ini") == before, "a refused form changes nothing"
+
+    set_and_apply(b, BRIDGES_FORM.format(p1="rfc2217", l2="19200%2C8%2CO%2C2%2CH", t2="250"))
+    assert '<p id="state">saved</p>' in http_get(b, "/tmr-set-result.html")[2].decode()
+    lines = ["VCOM-Protocol-1=rfc2217", "VCOM-Line-1=9600,8,N,1", "VCOM-Line-2=19200,8,O,2,H",
+             "Modbus-Exceptions=1", "Modbus-Timeout-2=250"]
+    text = b.read_file("/tmr.ini")
+    backup = http_get(b, "/tmr-backup.txt")[2].decode()
+    for line in lines:
+        assert "\r\n%s\r\n" % line in text and "\r\n%s\r\n" % line in backup, line
+    assert len(text.split("\r\n")) - 1 == 39
+
+    # The same board in work mode 1: the ports open as the page said.
+    b.stop()
+    b.write_file("/tmr-work-mode.ini", "TMR-QAC310\n")
+    b.boot()
+    b.wait_console(READY, timeout=20)
+    assert speed(b.line("ttyS5")) == termios.B9600
+    attrs = b.line("ttyS6").termios()
+    assert attrs[5] == termios.B19200
+    assert attrs[2] & termios.PARODD and attrs[2] & termios.CSTOPB and attrs[2] & termios.CRTSCTS
+    client = Rfc2217Client(b, BASE_PORT)
+    client.do("baudrate 57600")
+    assert speed(b.line("ttyS5")) == termios.B57600
+    client.close()
