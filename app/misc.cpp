@@ -69,23 +69,59 @@ MiscSockets misc_open_sockets()
     return s;
 }
 
+// What the last wait saw; every step runs on the first pass.
+struct MiscReady {
+    bool discovery;
+    bool tftp;
+    bool web_listen; // a client waits to be accepted
+};
+
+// Console lines of the web steps of one pass, written in one write.
+constexpr size_t WEB_CONSOLE_HOLD_BYTES = 16 * 1024;
+
 // Sleeps until a socket or a web connection has something to do, a time
 // limit of the TFTP receiver or of a web connection falls due, or
-// ExitRequest is set. What woke the thread is not needed: every step of the
-// pass returns at once when it has nothing to do.
-void misc_wait(const MiscSockets &s)
+// ExitRequest is set. The listening socket is watched only while a client
+// could be admitted: a slot is free, or a connection may give its slot up
+// (otherwise a waiting client would wake the thread again and again, and it
+// waits in the kernel's listen queue instead). Each web connection learns
+// whether the poll saw anything for it, so the next pass touches only the
+// ready ones.
+MiscReady misc_wait(const MiscSockets &s)
 {
     struct pollfd fds[SLOT_FIXED + MISC_WEB_MAX_CONNECTIONS];
+    bool room = pWebQueue->count < MISC_WEB_MAX_CONNECTIONS;
+    int crowded = room ? -1 : web_crowded_ms(pWebQueue);
     fds[SLOT_EXIT] = {exit_event_fd(), POLLIN, 0};
     fds[SLOT_DISCOVERY] = {s.discovery, POLLIN, 0};
     fds[SLOT_TFTP] = {s.tftp, POLLIN, 0};
-    fds[SLOT_WEB_LISTEN] = {s.web_listen, POLLIN, 0};
-    int count = SLOT_FIXED + web_poll_fill(pWebQueue, fds + SLOT_FIXED, MISC_WEB_MAX_CONNECTIONS);
+    fds[SLOT_WEB_LISTEN] = {room || crowded == 0 ? s.web_listen : -1, POLLIN, 0};
+    int web = web_poll_fill(pWebQueue, fds + SLOT_FIXED, MISC_WEB_MAX_CONNECTIONS);
+    int count = SLOT_FIXED + web;
     int timeout = nearest_wait_ms(tftp_timeout_ms(), web_timeout_ms(pWebQueue));
+    if (crowded > 0)
+        timeout = nearest_wait_ms(timeout, crowded);
     if (exit_event_fd() < 0)
         timeout = nearest_wait_ms(timeout, EXIT_CHECK_FALLBACK_MS);
-    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR)
-        usleep(POLL_FAILURE_PAUSE_US);
+    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
+        if (errno != EINTR)
+            usleep(POLL_FAILURE_PAUSE_US);
+        return {true, true, true}; // nothing known: every step looks
+    }
+    web_poll_result(pWebQueue, fds + SLOT_FIXED, web);
+    return {fds[SLOT_DISCOVERY].revents != 0, fds[SLOT_TFTP].revents != 0,
+            fds[SLOT_WEB_LISTEN].revents != 0};
+}
+
+// A client waits: admitted into a free slot, or into one that a slow peer
+// gives up; with neither it stays in the listen queue (never accepted only
+// to be refused).
+void web_admit(const MiscSockets &s)
+{
+    if (pWebQueue->count >= MISC_WEB_MAX_CONNECTIONS)
+        web_make_room(pWebQueue);
+    if (pWebQueue->count < MISC_WEB_MAX_CONNECTIONS)
+        my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW, MISC_WEB_MAX_CONNECTIONS);
 }
 
 } // namespace
@@ -95,6 +131,9 @@ void *my_misc_thread(void *)
     pthread_setname_np(pthread_self(), "misc");
     MiscSockets s = misc_open_sockets();
     print_banner(">> Misc Thread ...");
+    MiscReady ready = {true, true, true};
+    char held_lines[WEB_CONSOLE_HOLD_BYTES];
+    ConsoleHold hold = {held_lines, sizeof(held_lines), 0};
     for (;;) {
         if (exit_requested()) {
             // The web socket and its connections stay as they are: the
@@ -103,10 +142,16 @@ void *my_misc_thread(void *)
             close(s.discovery);
             return nullptr;
         }
-        discovery_poll(s.discovery);
-        tftp_poll(s.tftp);
-        my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW, MISC_WEB_MAX_CONNECTIONS);
+        // A step with nothing to do would only learn so from a system call.
+        if (ready.discovery)
+            discovery_poll(s.discovery);
+        if (ready.tftp || tftp_timeout_ms() == 0)
+            tftp_poll(s.tftp);
+        console_hold_begin(&hold);
+        if (ready.web_listen)
+            web_admit(s);
         web_loop(s.web_listen, pWebQueue);
-        misc_wait(s);
+        console_hold_end();
+        ready = misc_wait(s);
     }
 }

@@ -31,5 +31,27 @@ void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count);
 // takes it): ready-made lines that must not mix with other threads' lines.
 void console_write(const char *text, size_t len);
 
+// Plain text (printf's format), no colour: the same line a printf gives,
+// but it honours a hold of the calling thread.
+void print_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A hold gathers the calling thread's console lines (print_plain, print_*,
+// console_write) in its buffer, in order, and writes them in one write at
+// console_hold_end: a server that prints several lines per request pays one
+// system call for all of them. A buffer that fills is written early; lines
+// printed with plain printf meanwhile are not held and go out first, so
+// code that calls into other modules releases the hold around the call
+// (console_hold_end, then console_hold_begin again). Lines still held when
+// the process exits are written by exit.
+struct ConsoleHold {
+    char *buf;
+    size_t cap;
+    size_t len;
+};
+void console_hold_begin(ConsoleHold *h);
+// Writes what the hold gathered and ends it; returns the hold that was in
+// force (null when none), for a console_hold_begin after a call outside.
+ConsoleHold *console_hold_end();
+
 // Start banner of a thread: yellow background, text, black background, line end.
 void print_banner(const char *text);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/shell.h"
+#include "system/net.h"
 #include "system/workmode.h"
 #include "web_fixture.h"
 
@@ -117,11 +118,19 @@ TEST_F(WebPageTest, OverviewShowsIdentityVersionAndAddressesInUse)
     const uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     memcpy(DeviceSettings.mac, mac, sizeof(mac));
     snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "%s", "Line <3>");
+    // The address in use, whatever an earlier test left there.
+    pthread_mutex_lock(&mx_Runtime);
+    uint32_t saved_ip = CurrentIp;
+    CurrentIp = htonl(0xC0A87F05);
+    pthread_mutex_unlock(&mx_Runtime);
     std::string body = page(pfn_overview_page,
                             "<TMR_ModelName1>|<TMR_ModelName2>|<TMR_SerialNumber>|<TMR_AliasName>|"
                             "<TMR_FwVersion>|<TMR_BuildDate>|<TMR_MAC>|<TMR_CurIP>");
     EXPECT_EQ(body, "QA310|QA310|180809103301|Line &lt;3&gt;|V1.0.13|20180809103301|"
-                    "00:1A:2B:3C:4D:5E|0.0.0.0");
+                    "00:1A:2B:3C:4D:5E|192.168.127.5");
+    pthread_mutex_lock(&mx_Runtime);
+    CurrentIp = saved_ip;
+    pthread_mutex_unlock(&mx_Runtime);
     EXPECT_NE(console.find("WEB raw buffer len ="), std::string::npos);
     EXPECT_NE(console.find("WEB replace len ="), std::string::npos);
 }
