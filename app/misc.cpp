@@ -76,8 +76,21 @@ struct MiscReady {
     bool web_listen; // a client waits to be accepted
 };
 
-// Console lines of the web steps of one pass, written in one write.
+// Console lines of the web steps gather for at most WEB_CONSOLE_HOLD_MS (or
+// until half the buffer is used) and go out in one write: under load one
+// write carries the lines of dozens of requests, and a line is never more
+// than a moment late.
 constexpr size_t WEB_CONSOLE_HOLD_BYTES = 16 * 1024;
+constexpr uint64_t WEB_CONSOLE_HOLD_MS = 10;
+
+// Milliseconds until the held web lines are due; -1 when none are held.
+int web_console_due_ms(const ConsoleHold &h)
+{
+    if (h.len == 0)
+        return -1;
+    uint64_t due = h.first_ms + WEB_CONSOLE_HOLD_MS, now = get_time_ms();
+    return now >= due ? 0 : static_cast<int>(due - now);
+}
 
 // Sleeps until a socket or a web connection has something to do, a time
 // limit of the TFTP receiver or of a web connection falls due, or
@@ -87,7 +100,7 @@ constexpr size_t WEB_CONSOLE_HOLD_BYTES = 16 * 1024;
 // waits in the kernel's listen queue instead). Each web connection learns
 // whether the poll saw anything for it, so the next pass touches only the
 // ready ones.
-MiscReady misc_wait(const MiscSockets &s)
+MiscReady misc_wait(const MiscSockets &s, const ConsoleHold &held)
 {
     struct pollfd fds[SLOT_FIXED + MISC_WEB_MAX_CONNECTIONS];
     bool room = pWebQueue->count < MISC_WEB_MAX_CONNECTIONS;
@@ -101,6 +114,7 @@ MiscReady misc_wait(const MiscSockets &s)
     int timeout = nearest_wait_ms(tftp_timeout_ms(), web_timeout_ms(pWebQueue));
     if (crowded > 0)
         timeout = nearest_wait_ms(timeout, crowded);
+    timeout = nearest_wait_ms(timeout, web_console_due_ms(held));
     if (exit_event_fd() < 0)
         timeout = nearest_wait_ms(timeout, EXIT_CHECK_FALLBACK_MS);
     if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
@@ -133,9 +147,10 @@ void *my_misc_thread(void *)
     print_banner(">> Misc Thread ...");
     MiscReady ready = {true, true, true};
     char held_lines[WEB_CONSOLE_HOLD_BYTES];
-    ConsoleHold hold = {held_lines, sizeof(held_lines), 0};
+    ConsoleHold hold = {held_lines, sizeof(held_lines), 0, 0};
     for (;;) {
         if (exit_requested()) {
+            console_hold_flush(&hold);
             // The web socket and its connections stay as they are: the
             // board is about to reboot or the process to end.
             close(s.tftp);
@@ -151,7 +166,9 @@ void *my_misc_thread(void *)
         if (ready.web_listen)
             web_admit(s);
         web_loop(s.web_listen, pWebQueue);
-        console_hold_end();
-        ready = misc_wait(s);
+        console_hold_pause();
+        if (hold.len >= hold.cap / 2 || web_console_due_ms(hold) == 0)
+            console_hold_flush(&hold);
+        ready = misc_wait(s, hold);
     }
 }

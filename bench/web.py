@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Benchmark of the configuration web server, on the simulated board.
 
-    bench/web.py [--rounds N] [--seconds S]      (5 rounds of 3 s by default)
+    bench/web.py [--rounds N] [--seconds S] [--connections 10 100]
+                                    (5 rounds of 3 s, 10 and 100 by default)
 
 Boots one board in work mode 3 at its static address. BusyBox httpd and
 lighttpd serve the same files from the board's web root in the board's own
@@ -62,6 +63,18 @@ mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", ".css" => "te
 """
 
 
+def client_ports(b):
+    """Every request is a new connection from the LAN, hundreds of
+    thousands in a run: with the default ephemeral range, and TIME_WAIT
+    sockets kept for a minute, the client's connect soon spends its time
+    looking for a free port (rates of every server fall to some 600 req/s,
+    whichever happens to run then). Reusing TIME_WAIT ports for outgoing
+    connections, in the LAN namespace of this run only, keeps the client
+    out of the figures."""
+    b.lan_exec(["sysctl", "-q", "-w", "net.ipv4.tcp_tw_reuse=1",
+                "net.ipv4.ip_local_port_range=1024 65535"], check=True)
+
+
 def start_board(gateway):
     b = run.board.Board(mode=2, binary=gateway)
     b.boot()
@@ -74,6 +87,7 @@ def start_board(gateway):
     b.wait_console(r"Misc Thread", timeout=30)
     s = b.lan_connect(80, timeout=30)
     s.close()
+    client_ports(b)
     return b
 
 
@@ -159,6 +173,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--connections", type=int, nargs="+", default=[FEW, CROWD])
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the simulated board needs root")
@@ -187,7 +202,7 @@ def main():
               "%d CPUs" % (args.rounds, args.seconds, loadavg(), os.cpu_count()), flush=True)
         misc_cpu = misc_thread_cpu(b)
         for what, path in PAGES:
-            for connections in (FEW, CROWD):
+            for connections in args.connections:
                 res = measure(b, servers, path, connections, args.rounds, args.seconds)
                 show(what, connections, res)
                 gw, lt = res["gateway"], res["lighttpd"]

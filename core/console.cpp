@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/runtime.h"
+#include "core/util.h"
 
 namespace
 {
@@ -33,6 +34,7 @@ void write_all(const char *text, size_t len)
 
 void held_flush(ConsoleHold *h)
 {
+    fflush(stdout);
     write_all(h->buf, h->len);
     h->len = 0;
 }
@@ -55,6 +57,8 @@ void emit(const char *text, size_t len)
     }
     if (h->len + len > h->cap)
         held_flush(h);
+    if (h->len == 0)
+        h->first_ms = get_time_ms();
     if (len > h->cap) {
         write_all(text, len);
         return;
@@ -146,19 +150,28 @@ void console_hold_begin(ConsoleHold *h)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { atexit(held_at_exit); });
-    h->len = 0;
     Held = h;
+}
+
+ConsoleHold *console_hold_pause()
+{
+    ConsoleHold *h = Held;
+    Held = nullptr;
+    return h;
 }
 
 ConsoleHold *console_hold_end()
 {
-    ConsoleHold *h = Held;
-    Held = nullptr;
-    if (h != nullptr && h->len > 0) {
-        fflush(stdout);
-        held_flush(h);
-    }
+    ConsoleHold *h = console_hold_pause();
+    if (h != nullptr)
+        console_hold_flush(h);
     return h;
+}
+
+void console_hold_flush(ConsoleHold *h)
+{
+    if (h->len > 0)
+        held_flush(h);
 }
 
 void print_banner(const char *text)
