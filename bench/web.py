@@ -36,9 +36,9 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (figures, CPU clocks, the build, sim/board.py)
+from benchlib import (ensure_gateway, figure, machine_line, process_cpu_s, thread_cpu_s,
+                      thread_named, verdict)
+from board import BOARD_IP, Board
 
 WRK_THREADS = 2
 WEB_ROOT = "/web/QAM330"
@@ -76,13 +76,9 @@ def client_ports(b):
 
 
 def start_board(gateway):
-    b = run.board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0})
+    b = Board(binary=gateway).boot_in_mode(3, {"DHCP": 0}, boot=False)
     b.write_file(WEB_ROOT + "/" + STATIC_NAME, bytes(ord("a") + i % 26 for i in
                                                      range(STATIC_BYTES)))
-    b.write_file("/tmr-work-mode.ini", run.board.mode_string(3) + "\n")
     b.boot()
     b.wait_console(r"Misc Thread", timeout=30)
     s = b.lan_connect(80, timeout=30)
@@ -94,7 +90,7 @@ def start_board(gateway):
 def in_board_net(b, argv, **kw):
     """A program of this machine in the board's network namespace (nsenter
     execs it, so the process is the server itself)."""
-    return subprocess.Popen(["nsenter", "-t", str(b.run.init_pid), "-n", "--"] + argv, **kw)
+    return subprocess.Popen(b.board_net_command(argv), **kw)
 
 
 def wait_listening(b, port):
@@ -135,7 +131,7 @@ def judged(name, values, unit, goal, better):
     med = statistics.median(values)
     print("  %s: median %.3f%s (lowest %.3f, highest %.3f over %d rounds)" % (
         name, med, unit, min(values), max(values), len(values)), flush=True)
-    run.figure(name + " (median)", med, unit, goal, better=better)
+    figure(name + " (median)", med, unit, goal, better=better)
 
 
 def measure(b, servers, path, connections, rounds, seconds):
@@ -145,7 +141,7 @@ def measure(b, servers, path, connections, rounds, seconds):
         order = servers[r % len(servers):] + servers[:r % len(servers)]
         for name, port, cpu in order:
             c0 = cpu() if cpu else 0.0
-            res = wrk(b, "http://%s:%d%s" % (run.board.BOARD_IP, port, path), connections,
+            res = wrk(b, "http://%s:%d%s" % (BOARD_IP, port, path), connections,
                       seconds)
             res["cpu_us"] = (cpu() - c0) * 1e6 / max(res["requests"], 1) if cpu else None
             results[name].append(res)
@@ -165,8 +161,8 @@ def show(what, connections, results):
 
 def misc_thread_cpu(b):
     pid = b.gateway_pid()
-    tid = run.thread_named(pid, "misc")[0]
-    return lambda: run.thread_cpu_s(pid, tid)
+    tid = thread_named(pid, "misc")[0]
+    return lambda: thread_cpu_s(pid, tid)
 
 
 def main():
@@ -177,27 +173,28 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("the simulated board needs root")
-    gateway = run.ensure_gateway()
+    gateway = ensure_gateway()
+    machine_line(gateway)
     b = start_board(gateway)
     helpers = []
     conf_dir = tempfile.mkdtemp(prefix="webbench-")
     try:
         root = b.path(WEB_ROOT)
         with open(os.path.join(conf_dir, "lighttpd.conf"), "w") as f:
-            f.write(LIGHTTPD_CONF % {"root": root, "addr": run.board.BOARD_IP,
+            f.write(LIGHTTPD_CONF % {"root": root, "addr": BOARD_IP,
                                      "port": LIGHTTPD_PORT, "dir": conf_dir})
         null = subprocess.DEVNULL
         busybox = in_board_net(b, ["busybox", "httpd", "-f", "-p", "%s:%d" % (
-            run.board.BOARD_IP, BUSYBOX_PORT), "-h", root], stdout=null, stderr=null)
+            BOARD_IP, BUSYBOX_PORT), "-h", root], stdout=null, stderr=null)
         lighttpd = in_board_net(b, ["lighttpd", "-D", "-f", os.path.join(
             conf_dir, "lighttpd.conf")], stdout=null, stderr=null)
         helpers += [busybox, lighttpd]
         for port in (BUSYBOX_PORT, LIGHTTPD_PORT):
             wait_listening(b, port)
         gw_pid = b.gateway_pid()
-        servers = (("gateway", 80, lambda: run.process_cpu_s(gw_pid)),
+        servers = (("gateway", 80, lambda: process_cpu_s(gw_pid)),
                    ("busybox httpd", BUSYBOX_PORT, None),
-                   ("lighttpd", LIGHTTPD_PORT, lambda: run.process_cpu_s(lighttpd.pid)))
+                   ("lighttpd", LIGHTTPD_PORT, lambda: process_cpu_s(lighttpd.pid)))
         print("wrk: Connection: close, %d rounds of %g s per server, order rotating; %s; "
               "%d CPUs" % (args.rounds, args.seconds, loadavg(), os.cpu_count()), flush=True)
         misc_cpu = misc_thread_cpu(b)
@@ -207,7 +204,7 @@ def main():
                 show(what, connections, res)
                 gw, lt = res["gateway"], res["lighttpd"]
                 if connections == CROWD:
-                    run.figure("gateway %s c%d failed requests" % (what, connections),
+                    figure("gateway %s c%d failed requests" % (what, connections),
                                sum(x["failed"] for x in gw), "", 0, better="lower")
                     judged("gateway %s c%d p99" % (what, connections), [x["p99"] for x in gw],
                            " ms", P99_GOAL_MS, "lower")
@@ -220,7 +217,7 @@ def main():
                            "lower")
         t0, c0 = time.monotonic(), misc_cpu()
         time.sleep(IDLE_SECONDS)
-        run.figure("misc thread CPU share after the load", (misc_cpu() - c0) /
+        figure("misc thread CPU share after the load", (misc_cpu() - c0) /
                    (time.monotonic() - t0), "", IDLE_GOAL, better="lower")
         print(loadavg(), flush=True)
     finally:
@@ -229,10 +226,7 @@ def main():
             p.wait()
         b.close()
         subprocess.run(["rm", "-rf", conf_dir])
-    if run.failures:
-        print("MISSED: " + ", ".join(run.failures))
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

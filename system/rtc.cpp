@@ -386,8 +386,9 @@ bool read_date_fields(char *text, int v[6])
 
 } // namespace
 
-void parse_sys_date(char *out)
+void parse_sys_date(const ShellResult *r)
 {
+    char *out = r->output;
     int v[6];
     if (!read_date_fields(out, v))
         return;
