@@ -83,6 +83,12 @@ int http_path_safe(const char *page_path)
 
 int http_build_head(char *buf, int status_index, int mime_index, long long content_length)
 {
+    return http_build_head_extra(buf, status_index, mime_index, content_length, "");
+}
+
+int http_build_head_extra(char *buf, int status_index, int mime_index, long long content_length,
+                          const char *extra)
+{
     int n = snprintf(buf, HTTP_HEAD_RESERVE,
                      "HTTP/1.1 %d %s\r\n"
                      "%s" HTTP_FIXED_DATE "\r\n"
@@ -94,11 +100,12 @@ int http_build_head(char *buf, int status_index, int mime_index, long long conte
                      "Connection: close\r\n"
                      "%s%s\r\n"
                      "%s%lld\r\n"
+                     "%s"
                      "\r\n",
                      HttpStatusCodes[status_index], HttpStrings[HTTP_REASON_FIRST + status_index],
                      HttpStrings[HDR_DATE], HttpStrings[HDR_SERVER], HttpStrings[HDR_CONTENT_TYPE],
                      MimeTable[mime_index].content_type, HttpStrings[HDR_CONTENT_LENGTH],
-                     content_length);
+                     content_length, extra);
     return n;
 }
 
