@@ -546,6 +546,8 @@ int web_post_get_contents(ConnectionElement *e)
     WebConnection *w = web_conn(e);
     if (w->body == nullptr)
         return -1;
+    if (strcmp(w->page_path, RESTORE_PAGE_PATH) == 0)
+        return web_restore_settings(w->body, static_cast<size_t>(w->content_length)) < 0 ? -1 : 0;
     const void *end = memmem(w->body, static_cast<size_t>(w->content_length), "\r\n\r\n", 4);
     if (end == nullptr) {
         print_red("Iellgal POST head!\n");
