@@ -27,6 +27,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/dns.h"
+#include "system/fw_update.h"
 #include "system/led.h"
 #include "system/maint.h"
 #include "system/net.h"
@@ -351,6 +352,7 @@ int gateway_main(int argc, char **argv)
     }
 
     print_yellow("[TALMERION] System up...\n");
+    fw_remove_leftovers();
     msgq_create_and_drain();
     read_identity();
     rtc_boot_sync();
