@@ -133,6 +133,13 @@ const speed_t BaudSpeeds[BAUD_CODE_COUNT] = {B2400,  B4800,  B9600,   B19200,
 
 int my_gpio_mode_set(int gpio, int input)
 {
+    // An export makes the line's value file anew: what was held open before
+    // may be of a file that is gone.
+    pthread_mutex_lock(&GpioLock);
+    for (GpioValueFile &f : GpioValueFiles)
+        if (f.gpio == gpio)
+            gpio_value_close(&f);
+    pthread_mutex_unlock(&GpioLock);
     char path[GPIO_PATH_MAX];
     snprintf(path, sizeof(path), "%s/export", GpioSysfsDir);
     FILE *fp = gpio_fopen(path, "w", "my_gpio_mode_set");

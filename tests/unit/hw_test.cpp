@@ -230,6 +230,23 @@ TEST_F(Gpio, ValueFilesStayOpenAndFollowTheLine)
     EXPECT_EQ(my_gpio_get_level(202), 1);
 }
 
+// An unexport and export make the value file anew; the export is where the
+// old descriptors go.
+TEST_F(Gpio, AnExportOpensTheValueFilesAnew)
+{
+    put("/gpio202/value", "0\n");
+    EXPECT_EQ(my_gpio_get_level(202), 0);
+    EXPECT_EQ(my_gpio_set_level(10, 1), 0);
+    for (const char *v : {"/gpio202/value", "/gpio10/value"})
+        ASSERT_EQ(unlink((dir + v).c_str()), 0);
+    put("/gpio202/value", "1\n");
+    EXPECT_EQ(my_gpio_mode_set(202, 1), 0);
+    EXPECT_EQ(my_gpio_get_level(202), 1);
+    EXPECT_EQ(my_gpio_mode_set(10, 0), 0);
+    EXPECT_EQ(my_gpio_set_level(10, 0), 0);
+    EXPECT_EQ(file("/gpio10/value"), "0");
+}
+
 // Lines of another GPIO directory are files of their own.
 TEST_F(Gpio, AnotherDirectoryIsOpenedAnew)
 {
