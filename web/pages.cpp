@@ -1,8 +1,12 @@
 #include "web/pages.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@ const WebPage WebPageTable[] = {
     {"/tmr-set.html", pfn_set_page},
     {"/tmr-set-ok.html", pfn_set_ok_page},
     {"/tmr-uart.html", pfn_uart_page},
+    {"/tmr-bridges.html", pfn_bridges_page},
     // Beside the pages above: what the last form did, the settings backup
     // and its restore.
     {"/tmr-set-result.html", pfn_set_result_page},
@@ -52,6 +57,7 @@ constexpr size_t TEXT_GROW_STEP = 1024;
 constexpr int CODE_NETWORK = 10;
 constexpr int CODE_UART = 11;
 constexpr int CODE_ALIAS = 12;   // the general page's alias
+constexpr int CODE_BRIDGES = 14; // the serial bridges' page
 constexpr int CODE_RESTART = 98; // the restart the result page offers
 constexpr int CODE_DEFAULTS = 99;
 
@@ -299,6 +305,60 @@ int apply_alias(const char *text)
     return 0;
 }
 
+// The serial bridges' settings, in file order; the page's field names are
+// their keys.
+constexpr int BRIDGE_FIRST = SET_VCOM_PROTOCOL_1;
+constexpr int BRIDGE_FIELDS = SET_MODBUS_TIMEOUT_3 - SET_VCOM_PROTOCOL_1 + 1;
+
+// A field the page shows as a choice: a word, or a code 0 or 1.
+bool is_choice(const SettingField &f)
+{
+    return f.kind == KIND_WORD || (f.kind == KIND_U8 && f.min == 0 && f.max == 1);
+}
+
+// code=14: every field is checked before any is stored, so a refusal leaves
+// them all as they were; each refused or missing one is listed.
+int apply_bridges(const char *text)
+{
+    char decoded[BRIDGE_FIELDS][FORM_VALUE_MAX + 1];
+    SettingValue v[BRIDGE_FIELDS];
+    int result = 0;
+    for (int i = 0; i < BRIDGE_FIELDS; i++) {
+        SettingId id = static_cast<SettingId>(BRIDGE_FIRST + i);
+        const SettingField &f = SettingFields[id];
+        char raw[FORM_VALUE_MAX + 1];
+        if (web_form_value(text, f.key, raw) != 0) {
+            result = form_missing(f.key, -2);
+            continue;
+        }
+        bool ok = true;
+        int code = 0;
+        switch (f.kind) {
+        case KIND_TEXT: // a line text travels percent-encoded, as the alias does
+            ok = form_decode(raw, decoded[i], sizeof(decoded[i]));
+            v[i] = setting_text(decoded[i]);
+            break;
+        case KIND_WORD:
+            memcpy(decoded[i], raw, sizeof(raw));
+            v[i] = setting_parse(id, decoded[i]);
+            break;
+        default: // digits only: stricter than the file's leading digits
+            ok = web_form_code(text, f.key, FORM_CODE_MAX, &code) == 0;
+            v[i] = setting_number(code);
+            break;
+        }
+        if (!ok || setting_check(id, v[i]) != 0)
+            result = form_refused_setting(text, f.key, id, -2);
+    }
+    if (result != 0)
+        return result;
+    pthread_mutex_lock(&mx_EEPROM);
+    for (int i = 0; i < BRIDGE_FIELDS; i++)
+        setting_store_locked(static_cast<SettingId>(BRIDGE_FIRST + i), v[i]);
+    pthread_mutex_unlock(&mx_EEPROM);
+    return 0;
+}
+
 void copy_alias(char *alias)
 {
     pthread_mutex_lock(&mx_EEPROM);
@@ -309,7 +369,7 @@ void copy_alias(char *alias)
 
 void fill_overview(WebText *t, const ConnectionElement *e)
 {
-    printf("WEB raw buffer len =%d\n", static_cast<int>(t->len));
+    print_plain("WEB raw buffer len =%d\n", static_cast<int>(t->len));
     char serial[TAG_TEXT_SIZE], mac[TAG_TEXT_SIZE], version[TAG_TEXT_SIZE];
     char alias[ALIAS_NAME_SIZE];
     pthread_mutex_lock(&mx_EEPROM);
@@ -336,7 +396,7 @@ void fill_overview(WebText *t, const ConnectionElement *e)
     char access[160];
     web_auth_access_text(e, access, sizeof(access));
     web_parse_tag(t, "<TMR_Access>", access);
-    printf("WEB replace len =%d\n", static_cast<int>(t->len));
+    print_plain("WEB replace len =%d\n", static_cast<int>(t->len));
 }
 
 void fill_general(WebText *t, const ConnectionElement *)
@@ -372,6 +432,30 @@ void fill_uart(WebText *t, const ConnectionElement *)
     parse_selection(t, "<TMR-BAURDRATE-", BAUD_CODE_COUNT, baud, "selected");
     parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODES, data_len, "selected");
     parse_selection(t, "<TMR-PARITY-", PARITY_CODES, parity, "selected");
+}
+
+// "<TMR_Key>" for a value, "<TMR_Key-00>", "<TMR_Key-01>" ... for a choice.
+void fill_bridges(WebText *t, const ConnectionElement *)
+{
+    for (int i = 0; i < BRIDGE_FIELDS; i++) {
+        SettingId id = static_cast<SettingId>(BRIDGE_FIRST + i);
+        const SettingField &f = SettingFields[id];
+        char value[SETTING_VALUE_SIZE], tag[TAG_TEXT_SIZE];
+        setting_format(id, value, sizeof(value));
+        int name_len = static_cast<int>(strlen(f.key)) - 1; // without its "="
+        if (!is_choice(f)) {
+            snprintf(tag, sizeof(tag), "<TMR_%.*s>", name_len, f.key);
+            web_parse_tag(t, tag, value);
+            continue;
+        }
+        int selected = atoi(value);
+        for (int32_t c = 0; f.kind == KIND_WORD && c <= f.max; c++)
+            if (strcmp(value, f.words[c]) == 0)
+                selected = c;
+        char prefix[TAG_TEXT_SIZE - 8]; // room for the code's digits
+        snprintf(prefix, sizeof(prefix), "<TMR_%.*s-", name_len, f.key);
+        parse_selection(t, prefix, f.max + 1, selected, "selected");
+    }
 }
 
 // The steps every template page shares: read the template whole, fill its
@@ -452,15 +536,28 @@ int web_text_load(WebText *t, const char *path, const char *label)
     t->data = nullptr;
     t->len = 0;
     t->cap = 0;
-    long long size = file_size(path);
-    FILE *f = size >= 0 ? fopen(path, "rb") : nullptr;
-    if (f == nullptr)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
         return -1;
-    t->cap = static_cast<size_t>(size) + HTTP_HEAD_RESERVE;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    t->cap = size + HTTP_HEAD_RESERVE;
     t->data = static_cast<char *>(my_malloc(t->cap, label));
-    size_t got = fread(t->data, 1, static_cast<size_t>(size), f);
-    fclose(f);
-    if (got != static_cast<size_t>(size)) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, t->data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != size) {
         web_text_free(t);
         return -1;
     }
@@ -522,6 +619,11 @@ int pfn_uart_page(ConnectionElement *e, const char *file_path, int mime_index)
     return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_uart_page", fill_uart);
 }
 
+int pfn_bridges_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_bridges_page", fill_bridges);
+}
+
 int pfn_set_page(ConnectionElement *e, const char *file_path, int mime_index)
 {
     const char *query = web_header_at(web_conn(e), web_conn(e)->query);
@@ -537,7 +639,11 @@ int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index)
     const char *query = web_header_at(web_conn(e), web_conn(e)->query);
     print_green("GET > %s\n", query != nullptr ? query : "");
     http_raw_file_send(e, file_path, mime_index);
+    // The settings code prints with plain stdio: the lines so far go first.
+    ConsoleHold *held = console_hold_end();
     parse_save_temp_file();
+    if (held != nullptr)
+        console_hold_begin(held);
     return 0;
 }
 
@@ -662,7 +768,7 @@ int parse_save_temp_file()
         return -1;
     }
     int code = atoi(code_at + 5);
-    printf("n =%d\n", code);
+    print_plain("n =%d\n", code);
     int r = 0;
     switch (code) {
     case CODE_NETWORK:
@@ -673,6 +779,9 @@ int parse_save_temp_file()
         break;
     case CODE_ALIAS:
         r = apply_alias(text);
+        break;
+    case CODE_BRIDGES:
+        r = apply_bridges(text);
         break;
     case CODE_RESTART:
         // The settings are saved already: only the restart is asked for.
@@ -781,7 +890,7 @@ int http_response_entry(ConnectionElement *e)
     bool usable = fits && !w->path_too_long && http_path_safe(w->page_path);
     const WebPage *page = web_find_page(w->page_path);
     if (page != nullptr) {
-        printf("Get CGI Entry: %s\n", file_path);
+        print_plain("Get CGI Entry: %s\n", file_path);
         if (!usable || !regular_file(file_path))
             return page_not_found(file_path);
         if (page->handler(e, file_path, mime) < 0) {
@@ -790,7 +899,14 @@ int http_response_entry(ConnectionElement *e)
         }
         return 0;
     }
-    if (!usable || !regular_file(file_path))
+    // A plain file: one open tells whether it is there.
+    int fd = -1;
+    off_t size = 0;
+    int r = usable ? http_raw_file_open(file_path, &fd, &size) : HTTP_FILE_MISSING;
+    if (r == HTTP_FILE_MISSING)
         return page_not_found(file_path);
-    return http_raw_file_send(e, file_path, mime) < 0 ? -1 : 0;
+    if (r != 0)
+        return -1;
+    http_raw_file_send_fd(e, fd, size, mime);
+    return 0;
 }
