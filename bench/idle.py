@@ -2,6 +2,7 @@
 """Idle cost of the whole gateway, work mode by work mode, on the simulated board.
 
     bench/idle.py [MODE ...]      (0 1 3 100 when none is named)
+    BASELINE_BIN=path/to/gateway bench/idle.py 3 100
 
 Boots one board per work mode at its static address with the cable in and
 no peer, lets start-up settle, then in ROUNDS windows of IDLE_SECONDS each
@@ -13,10 +14,15 @@ against its goal, with the spread (lowest and highest window) and the load
 average of the machine printed beside it. In work mode 100 no cloud is
 reachable (the default name servers are not in the board's LAN) and no
 meter answers: the connect-cloud thread keeps asking for the address. In
-modes 3 and 100 the LED pattern plays (100 ms off, 1800 ms on), the button is sampled every 250 ms
-and, in mode 100, the watchdog is fed once a second; those are the only
-wake-ups the housekeeping may cost. Exit status 1 when a goal is missed.
-Needs root, like every simulated board.
+modes 3 and 100 the LED pattern plays (100 ms off, 1800 ms on), the button
+is sampled every 500 ms and, in mode 100, the watchdog is fed once a
+second; those are the only wake-ups the housekeeping may cost.
+
+With BASELINE_BIN, a second board runs that build beside the first, in the
+same windows (both boards idle side by side, so each window pairs them
+under the same load); its figures are printed without goals, and the ratio
+of the two CPU figures per window gives a median and a spread. Exit status
+1 when a goal is missed. Needs root, like every simulated board.
 """
 
 import os
@@ -37,11 +43,11 @@ READY = {0: r">> Misc Thread", 1: r"> Virtual COM Port Telent Thread",
          100: r">> Open watchdog ok[\s\S]*Ethernet Cable Connect[\s\S]*Broadcast IP : "}
 # Whole process over the window, percent of one core.
 CPU_GOAL = {0: 0.01, 1: 0.01, 3: 0.03, 100: 0.03}
-# Wake-ups per second the main thread may take: button samples (4) and LED
+# Wake-ups per second the main thread may take: button samples (2) and LED
 # steps (about 1.05); the watchdog feed and the link watch ride on the
 # samples, but the simulated watchdog answers each feed from another
 # process, which the thread waits for (1 more in mode 100).
-MAIN_WAKEUPS_GOAL = {0: 0.2, 1: 0.2, 3: 5.5, 100: 6.5}
+MAIN_WAKEUPS_GOAL = {0: 0.2, 1: 0.2, 3: 3.5, 100: 4.5}
 # Every other thread sleeps until a peer or a request comes.
 OTHER_WAKEUPS_GOAL = 0.2
 # The whole process in work mode 100: the main thread's and little more.
@@ -82,37 +88,75 @@ def spread_figure(name, values, unit, goal=None, better="lower"):
         "", "", min(values), max(values), len(values)), flush=True)
 
 
-def bench_mode(gateway, mode):
-    b = start_board(gateway, mode)
-    cpu, wakeups, process_wakeups, leds = [], {}, [], []
+class Watched:
+    """One board of a run and what its windows showed."""
+
+    def __init__(self, gateway, mode, label):
+        self.label = label
+        self.board = start_board(gateway, mode)
+        self.pid = self.board.gateway_pid()
+        self.cpu, self.wakeups, self.process_wakeups, self.leds = [], {}, [], []
+
+    def begin(self):
+        self.s0, self.c0 = switches(self.pid), process_cpu_s(self.pid)
+
+    def end(self, w0, w1):
+        s1, c1 = switches(self.pid), process_cpu_s(self.pid)
+        wall = w1 - w0
+        self.cpu.append((c1 - self.c0) / wall * 100)
+        rates = {n: (s1[n] - self.s0[n]) / wall for n in s1 if n in self.s0}
+        for name, rate in rates.items():
+            self.wakeups.setdefault(name, []).append(rate)
+        self.process_wakeups.append(sum(rates.values()))
+        self.leds.append(len([e for e in self.board.led_events() if w0 <= e[0] <= w1]) / wall)
+
+    def report(self, mode, goals):
+        """Figures of the board, judged against the goals when `goals`."""
+        def goal(table):
+            return table.get(mode) if goals else None
+        tag = "idle, work mode %d%s" % (mode, self.label)
+        main = "gateway/%d" % self.pid
+        spread_figure(tag + ": whole process CPU", self.cpu, "%", goal(CPU_GOAL))
+        spread_figure(tag + ": wake-ups of the whole process", self.process_wakeups, "/s",
+                      goal(PROCESS_WAKEUPS_GOAL))
+        for name in sorted(self.wakeups, key=lambda n: (n != main, n)):
+            g = MAIN_WAKEUPS_GOAL[mode] if name == main else OTHER_WAKEUPS_GOAL
+            spread_figure("%s: wake-ups of %s" % (tag, name), self.wakeups[name], "/s",
+                          g if goals else None)
+        if mode in (3, 100):
+            # The pattern played through the window: about one change per step.
+            spread_figure(tag + ": LED changes", self.leds, "/s", 0.9 if goals else None,
+                          "higher")
+
+
+def bench_mode(gateway, mode, baseline=None):
+    watched = []
     try:
-        pid = b.gateway_pid()
-        main = "gateway/%d" % pid
+        watched.append(Watched(gateway, mode, ""))
+        if baseline:
+            watched.append(Watched(baseline, mode, " (baseline)"))
         print("load average before work mode %d: %s" % (mode, load_average()), flush=True)
-        for _ in range(ROUNDS):
-            s0, c0, w0 = switches(pid), process_cpu_s(pid), time.monotonic()
+        for r in range(ROUNDS):
+            # Who is read first turns round by round, so neither board's
+            # window is always the one that starts a little later.
+            order = watched[r % len(watched):] + watched[:r % len(watched)]
+            for w in order:
+                w.begin()
+            w0 = time.monotonic()
             time.sleep(IDLE_SECONDS)
-            s1, c1, w1 = switches(pid), process_cpu_s(pid), time.monotonic()
-            wall = w1 - w0
-            cpu.append((c1 - c0) / wall * 100)
-            rates = {n: (s1[n] - s0[n]) / wall for n in s1 if n in s0}
-            for name, rate in rates.items():
-                wakeups.setdefault(name, []).append(rate)
-            process_wakeups.append(sum(rates.values()))
-            leds.append(len([e for e in b.led_events() if w0 <= e[0] <= w1]) / wall)
+            w1 = time.monotonic()
+            for w in order:
+                w.end(w0, w1)
         print("load average after work mode %d: %s" % (mode, load_average()), flush=True)
     finally:
-        b.close()
-    spread_figure("idle, work mode %d: whole process CPU" % mode, cpu, "%", CPU_GOAL[mode])
-    spread_figure("idle, work mode %d: wake-ups of the whole process" % mode, process_wakeups,
-                  "/s", PROCESS_WAKEUPS_GOAL.get(mode))
-    for name in sorted(wakeups, key=lambda n: (n != main, n)):
-        goal = MAIN_WAKEUPS_GOAL[mode] if name == main else OTHER_WAKEUPS_GOAL
-        spread_figure("idle, work mode %d: wake-ups of %s" % (mode, name), wakeups[name], "/s",
-                      goal)
-    if mode in (3, 100):
-        # The pattern played through the window: about one change per step.
-        spread_figure("idle, work mode %d: LED changes" % mode, leds, "/s", 0.9, "higher")
+        for w in watched:
+            w.board.close()
+    for i, w in enumerate(watched):
+        w.report(mode, goals=(i == 0))
+    if baseline:
+        ratios = [c / b for c, b in zip(watched[0].cpu, watched[1].cpu) if b > 0]
+        if ratios:
+            spread_figure("idle, work mode %d: CPU / baseline's CPU" % mode, ratios, "")
 
 
 def main():
@@ -125,8 +169,11 @@ def main():
         return 2
     gateway = ensure_gateway()
     machine_line(gateway)
+    baseline = os.environ.get("BASELINE_BIN")
+    if baseline:
+        print("baseline: %s" % baseline, flush=True)
     for mode in modes:
-        bench_mode(gateway, mode)
+        bench_mode(gateway, mode, baseline)
     return verdict()
 
 

@@ -415,8 +415,9 @@ class Devices:
 
     def _write_button(self, text):
         # Through the root's own resolution: a link the board put in the
-        # way does not lead the write out of the root.
-        self._files.replace("sys/class/gpio/gpio%d/value" % BUTTON_GPIO, text)
+        # way does not lead the write out of the root. In place, as a line's
+        # value file is one file for its life: the gateway keeps it open.
+        self._files.overwrite("sys/class/gpio/gpio%d/value" % BUTTON_GPIO, text)
 
     def _set_button(self, text):
         with self._lock:

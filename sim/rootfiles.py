@@ -147,6 +147,31 @@ class RootFiles:
         finally:
             os.close(dfd)
 
+    def overwrite(self, p, data):
+        """Writes new bytes over a board file in place, so that a program
+        holding it open reads them there, as it would a device attribute;
+        a file that is not there (or a link in its place) is written anew
+        with replace."""
+        parent, name = self._split(p)
+        dfd = self.open_dir(parent, create=True)
+        try:
+            try:
+                fd = os.open(name, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dfd)
+            except OSError as err:
+                if err.errno not in (errno.ENOENT, errno.ELOOP):
+                    raise
+                fd = None
+            if fd is not None:
+                try:
+                    os.pwrite(fd, data, 0)
+                    os.ftruncate(fd, len(data))
+                finally:
+                    os.close(fd)
+                return
+        finally:
+            os.close(dfd)
+        self.replace(p, data)
+
     def replace(self, p, data):
         """Writes a board file anew under another name and renames it into
         place: a reader sees the old or the new bytes, never a part."""

@@ -76,10 +76,11 @@ int watchdog_feed()
     if (MainWatchdog.first_call)
         watchdog_open();
     // Feeds keep to the button's sample times, so each rides on a sample
-    // and costs no wake-up of its own; a pass just before one (an LED step)
-    // may take it early.
+    // and costs no wake-up of its own. None is taken early: the sample at
+    // the deadline wakes the loop anyway, and an early feed would move the
+    // next one off the samples.
     uint64_t now = get_time_ms();
-    if (now + BUTTON_SAMPLE_MS / 2 < MainWatchdog.deadline_ms)
+    if (now < MainWatchdog.deadline_ms)
         return 0;
     MainWatchdog.deadline_ms = now / BUTTON_SAMPLE_MS * BUTTON_SAMPLE_MS + WATCHDOG_FEED_PERIOD_MS;
     devlink_ioctl(MainWatchdog.fd, WDIOC_KEEPALIVE, 0);

@@ -10,16 +10,22 @@ constexpr int WATCHDOG_TIMEOUT_S = 10;
 constexpr uint64_t WATCHDOG_FEED_PERIOD_MS = 1000;
 // Opens and arms the watchdog at the first call (a missing device ends the
 // process with status 1), then feeds it once per WATCHDOG_FEED_PERIOD_MS,
-// on a button sample time. Main thread only. Returns 0.
+// at a button sample time. Main thread only. Returns 0.
 int watchdog_feed();
 // Milliseconds until the latest time of the next feed (0 when due now).
 int watchdog_due_ms();
 
 // Reset button timing, ms: how often the line is sampled, how long a hold
-// takes to reset, the count-down step. A quarter of a second is quick
-// enough for a hold counted in seconds, and each sample is a wake-up of the
-// main thread that an idle board pays for all its life.
-constexpr uint64_t BUTTON_SAMPLE_MS = 250;
+// takes to reset, the count-down step. Each sample is a wake-up of the main
+// thread that an idle board pays for all its life, and only a hold of whole
+// seconds does anything: half a second shows the first count-down value
+// within half a second of the press, and the hold itself is timed from the
+// sample that saw it, its values and the reset at their own times (so it
+// lasts its five seconds to the pass). A press shorter than a period may go
+// unseen, as it would do nothing. The watchdog's period is a whole number
+// of these, so its feeds fall on samples.
+constexpr uint64_t BUTTON_SAMPLE_MS = 500;
+static_assert(WATCHDOG_FEED_PERIOD_MS % BUTTON_SAMPLE_MS == 0, "feeds fall on samples");
 constexpr uint64_t BUTTON_HOLD_MS = 5000;
 constexpr uint64_t BUTTON_COUNT_STEP_MS = 1000;
 constexpr int BUTTON_COUNT_START = 5;

@@ -266,6 +266,11 @@ def test_starved_watchdog_resets_the_board(static_board):
     b.wait_console(r"\033\[43m>> Open watchdog ok  \(10\)\.\.\.\033\[40m\n", timeout=15)
     assert wait_for(lambda: b.devices.watchdog_state()[1] >= 2, "watchdog feeds", 5)
     assert b.devices.watchdog_state()[2:] == (10, True)
+    # Once a second while the loop runs: over 4 s, 4 feeds (one more or
+    # less by where the window falls).
+    fed = b.devices.watchdog_state()[1]
+    time.sleep(4.0)
+    assert 3 <= b.devices.watchdog_state()[1] - fed <= 5
     first = b.run
     # A launcher loop that stops (here the whole process) stops the feeds.
     b.signal(signal.SIGSTOP)

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/watchdog.h>
@@ -192,6 +193,92 @@ TEST_F(Gpio, MissingFilesAreReportedWithTheirPath)
     GpioSysfsDir = gone.c_str();
     EXPECT_EQ(capture_stdout([] { EXPECT_EQ(my_gpio_mode_set(10, 0), -1); }),
               red("my_gpio_mode_set fopen " + gone + "/export fp null\n"));
+}
+
+// Open descriptors of this process.
+int open_fds()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// The launcher loop samples the button and steps the LED all the life of
+// the board: the value files stay open and every access sees the line as
+// it is now, written and read at the start of the file.
+TEST_F(Gpio, ValueFilesStayOpenAndFollowTheLine)
+{
+    put("/gpio202/value", "1\n");
+    EXPECT_EQ(my_gpio_get_level(202), 1);
+    EXPECT_EQ(my_gpio_set_level(10, 1), 0);
+    const int fds = open_fds();
+    for (int i = 0; i < 50; i++) {
+        put("/gpio202/value", i % 2 ? "1\n" : "0\n");
+        EXPECT_EQ(my_gpio_get_level(202), i % 2) << i;
+        EXPECT_EQ(my_gpio_set_level(10, i % 2), 0);
+        EXPECT_EQ(file("/gpio10/value"), i % 2 ? "1" : "0") << i;
+    }
+    EXPECT_EQ(open_fds(), fds);
+    // A level written over an input's "0\n" leaves one character changed.
+    put("/gpio202/value", "0\n");
+    EXPECT_EQ(my_gpio_set_level(202, 1), 0);
+    EXPECT_EQ(file("/gpio202/value"), "1\n");
+    EXPECT_EQ(my_gpio_get_level(202), 1);
+}
+
+// An unexport and export make the value file anew; the export is where the
+// old descriptors go.
+TEST_F(Gpio, AnExportOpensTheValueFilesAnew)
+{
+    put("/gpio202/value", "0\n");
+    EXPECT_EQ(my_gpio_get_level(202), 0);
+    EXPECT_EQ(my_gpio_set_level(10, 1), 0);
+    for (const char *v : {"/gpio202/value", "/gpio10/value"})
+        ASSERT_EQ(unlink((dir + v).c_str()), 0);
+    put("/gpio202/value", "1\n");
+    EXPECT_EQ(my_gpio_mode_set(202, 1), 0);
+    EXPECT_EQ(my_gpio_get_level(202), 1);
+    EXPECT_EQ(my_gpio_mode_set(10, 0), 0);
+    EXPECT_EQ(my_gpio_set_level(10, 0), 0);
+    EXPECT_EQ(file("/gpio10/value"), "0");
+}
+
+// Lines of another GPIO directory are files of their own.
+TEST_F(Gpio, AnotherDirectoryIsOpenedAnew)
+{
+    put("/gpio202/value", "0\n");
+    EXPECT_EQ(my_gpio_get_level(202), 0);
+    TempDir other;
+    ASSERT_TRUE(other.make("gpio-other-"));
+    ASSERT_EQ(mkdir((other.path + "/gpio202").c_str(), 0755), 0);
+    FILE *fp = fopen((other.path + "/gpio202/value").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fputs("1\n", fp);
+    fclose(fp);
+    GpioSysfsDir = other.path.c_str();
+    EXPECT_EQ(my_gpio_get_level(202), 1);
+    GpioSysfsDir = dir.c_str();
+    EXPECT_EQ(my_gpio_get_level(202), 0);
+}
+
+// A value file without offsets (the simulated board's LED is a FIFO) takes
+// each level as one character written on.
+TEST_F(Gpio, AFifoValueFileGetsEveryLevel)
+{
+    std::string v = dir + "/gpio10/value";
+    ASSERT_EQ(mkfifo(v.c_str(), 0644), 0);
+    int reader = open(v.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (int level : {1, 0, 1, 1, 0})
+        EXPECT_EQ(my_gpio_set_level(10, level), 0);
+    char got[16] = "";
+    EXPECT_EQ(read(reader, got, sizeof(got)), 5);
+    EXPECT_EQ(std::string(got, 5), "10110");
+    close(reader);
 }
 
 // --- EEPROM -------------------------------------------------------------------------
