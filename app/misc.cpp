@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "discovery/discovery.h"
 #include "discovery/tftp.h"
+#include "system/stats.h"
 #include "web/web.h"
 
 namespace
@@ -105,8 +106,13 @@ void *my_misc_thread(void *)
         }
         discovery_poll(s.discovery);
         tftp_poll(s.tftp);
-        my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW, MISC_WEB_MAX_CONNECTIONS);
+        int accepted = my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW,
+                                            MISC_WEB_MAX_CONNECTIONS);
+        if (accepted != 0)
+            stat_add(accepted > 0 ? TcpStats[SVC_WEB].accepted : TcpStats[SVC_WEB].refused);
         web_loop(s.web_listen, pWebQueue);
+        // The web's connections are this thread's own: their count is the figure.
+        TcpStats[SVC_WEB].open.store(pWebQueue->count, std::memory_order_relaxed);
         misc_wait(s);
     }
 }

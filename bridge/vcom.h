@@ -52,6 +52,8 @@ struct VcomLine {
     short line_events;   // ways the line was ready in the last wait, less those that blocked
     bool line_blocked;   // a write to the line would block; cleared by POLLOUT
     uint32_t rest_until; // a line that hung up is not polled until then (ms)
+    int stat_line;       // its counters: SerialStats and TcpStats indexes
+    int stat_svc;
 };
 
 // Console lines of the chunks, gathered while data flows and written

@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/stats.h"
 #include "system/dns.h"
 #include "system/led.h"
 #include "system/net.h"
@@ -233,6 +234,7 @@ void upload_send(Uploader *u)
     switch (r) {
     case CLOUD_REPLY_OK:
         if (cloud_check_ack(u->reply) == 0) {
+            stat_add(CloudCounters.uploaded);
             close(u->sock);
             u->sock = -1;
             u->state = UP_NEXT;
@@ -602,6 +604,8 @@ SaveResult save_to_log_file(uint8_t *msg328)
     }
     if (result == SAVE_OK)
         printf("Save '%s' file to Flash (num %d)\n", CurrentLogFileName, count);
+    // The records of a failed write are cut; those before it are stored.
+    stat_add(CloudCounters.stored, static_cast<uint64_t>(result == SAVE_OK ? count : count - 1));
     // On the board the records must outlive a power cut, not only the process.
     fdatasync(fd);
     close(fd);
@@ -633,7 +637,10 @@ int upload_file_record_send(char *buf, size_t size, size_t len)
         return -5;
     }
     snprintf(buf, size, "%s", reply);
-    return cloud_check_ack(buf) == 0 ? 0 : -4;
+    if (cloud_check_ack(buf) != 0)
+        return -4;
+    stat_add(CloudCounters.uploaded);
+    return 0;
 }
 
 void *my_halcort_upload_task(void *)

@@ -19,6 +19,7 @@
 #include "core/util.h"
 #include "system/net.h"
 #include "system/settings.h"
+#include "system/stats.h"
 #include "system/workmode.h"
 
 namespace
@@ -394,10 +395,12 @@ void discovery_poll(int sd)
     if (n < 0)
         return;
     printf("Search recvlen =%d\r\n", static_cast<int>(n));
+    stat_add(MaintCounters.discovery_requests);
     size_t len = static_cast<size_t>(n);
     if (len == sizeof(SearchRequest) - 1 && memcmp(buf, SearchRequest, len) == 0) {
         answer_search();
         return;
     }
-    discovery_set_request(buf, len);
+    if (discovery_set_request(buf, len) < 0)
+        stat_add(MaintCounters.discovery_refused);
 }

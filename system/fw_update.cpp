@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/restart.h"
+#include "system/stats.h"
 #include "system/workmode.h"
 
 const char *FirmwareTempPath = FIRMWARE_TEMP_FILE;
@@ -101,6 +102,19 @@ int check_payload(const FirmwareImageHeader &h, const uint8_t *payload)
     return FW_INSTALLED;
 }
 
+// What the status page shows of the image just checked.
+void note_image(const char *image_path, int rc)
+{
+    uint8_t raw[FW_HEADER_SIZE];
+    FirmwareImageHeader h;
+    memset(&h, 0, sizeof(h));
+    ImageFd image(image_path);
+    if (image.fd >= 0 && read_full(image.fd, raw, sizeof(raw)) == sizeof(raw))
+        fw_parse_header(raw, &h);
+    long long size = file_size(image_path);
+    stats_image(h.version, size > 0 ? static_cast<uint32_t>(size) : 0, rc);
+}
+
 } // namespace
 
 void fw_parse_header(const uint8_t *bytes, FirmwareImageHeader *out)
@@ -167,8 +181,10 @@ int fw_install_image(const char *image_path, const char *install_path)
 int do_fw_update()
 {
     int rc = fw_install_image(FirmwareTempPath, FirmwareInstallPath);
+    note_image(FirmwareTempPath, rc);
     if (rc != FW_INSTALLED)
         return rc;
+    restart_record("firmware install");
     request_exit();
     // The offline queue belongs to the old program and is discarded.
     reboot_after_exit("rm /log/*");

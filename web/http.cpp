@@ -43,6 +43,9 @@ const MimeType MimeTable[] = {
     {"text/css", ".css"},
     {"text/plain", ".txt"},
     {"application/x-javascript", ".js"},
+    {"application/json", ".json"},
+    // Prometheus text exposition format 0.0.4, for /metrics.
+    {"text/plain; version=0.0.4; charset=utf-8", ".prom"},
     {"", ""},
 };
 

@@ -28,6 +28,8 @@ struct MimeType {
 // Ends with a pair of empty texts.
 extern const MimeType MimeTable[];
 constexpr int MIME_TEXT_HTML = 0;
+constexpr int MIME_JSON = 11;
+constexpr int MIME_PROMETHEUS = 12;
 
 // The response header always fits this; a response buffer is the body's
 // size plus this.

@@ -7,7 +7,8 @@
 var PAGES = [
   ["/tmr-overview.html", "Overview"], ["/tmr-genset.html", "General"],
   ["/tmr-ethernet.html", "Ethernet"], ["/tmr-uart.html", "UART"],
-  ["/tmr-defaults.html", "Defaults"], ["/tmr-upgrade.html", "Firmware"]
+  ["/tmr-defaults.html", "Defaults"], ["/tmr-upgrade.html", "Firmware"],
+  ["/tmr-status.html", "Status"], ["/tmr-log.html", "Log"]
 ];
 // The board refuses larger uploads unanswered; an image is a 256-byte
 // header and at least 1024 bytes of program.
