@@ -647,8 +647,8 @@ void modbus_step(ModbusGateway *gw, int line, int max_wait_ms)
         if (accepted == 1) {
             ModbusConn *c = conn_of(q->newest);
             c->line = -1; // a new master occupies no line yet
-            c->stat_slot = static_cast<int8_t>(
-                stats_peer_open(SVC_MODBUS, &q->newest->peer, get_time_ms()));
+            c->stat_slot =
+                static_cast<int8_t>(stats_peer_open(SVC_MODBUS, &q->newest->peer, get_time_ms()));
             gw->masters.fetch_add(1);
         } else if (accepted < 0) {
             stats_refused(SVC_MODBUS);

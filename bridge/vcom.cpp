@@ -35,7 +35,7 @@ struct VcomConn {
     int8_t stat_slot; // its peer slot in TcpStats, -1 none
     int8_t stat_svc;  // and its service
     bool gone;        // it has closed or reset its connection
-    bool ended; // its stream has ended: nothing more to read
+    bool ended;       // its stream has ended: nothing more to read
     // One heap block, owned: VCOM_OUT_SIZE bytes of line data for the client,
     // then VCOM_TO_LINE_SIZE of client data for the line, which each receive
     // of VCOM_RX_SIZE bytes at most extends.

@@ -16,9 +16,9 @@
 #include "core/hw.h"
 #include "core/runtime.h"
 #include "core/util.h"
-#include "system/stats.h"
 #include "system/rtc.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 const char *PollingLinePath = POLLING_LINE;
 

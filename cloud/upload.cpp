@@ -18,11 +18,11 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
-#include "system/stats.h"
 #include "system/dns.h"
 #include "system/led.h"
 #include "system/net.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 const char *LogDirPath = LOG_DIR;
 

@@ -42,8 +42,8 @@ constexpr int EVENT_LOG_LINES = 300;
 // A longer line is kept cut to this (terminator included).
 constexpr size_t EVENT_LINE_SIZE = 160;
 struct EventLine {
-    int64_t time;  // board time, local, seconds since 1970
-    uint32_t seq;  // 1 for the first line since start, counting on
+    int64_t time; // board time, local, seconds since 1970
+    uint32_t seq; // 1 for the first line since start, counting on
     char text[EVENT_LINE_SIZE];
 };
 // Puts stdout (unbuffered, as before) through the event log. Call once at

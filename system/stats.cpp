@@ -25,10 +25,9 @@
 #include "system/workmode.h"
 
 LineStats SerialStats[STATS_LINE_COUNT];
-const char *const SerialStatsPath[STATS_LINE_COUNT] = {"/dev/ttyS5", "/dev/ttyS6",
-                                                       "/dev/ttyS10"};
+const char *const SerialStatsPath[STATS_LINE_COUNT] = {"/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS10"};
 ServiceStats TcpStats[SVC_COUNT];
-const char *const TcpStatsName[SVC_COUNT] = {"web",   "modbus", "vcom1",    "vcom2",
+const char *const TcpStatsName[SVC_COUNT] = {"web",   "modbus", "vcom1",   "vcom2",
                                              "vcom3", "ttyS6",  "atserver"};
 const uint16_t TcpStatsPort[SVC_COUNT] = {80, 502, 54784, 54785, 54786, 21, 0};
 UnitStats ModbusUnitStats[256];
@@ -41,6 +40,8 @@ namespace
 {
 
 constexpr std::memory_order RELAXED = std::memory_order_relaxed;
+// Uptime counts from the process start, not from the kernel's.
+const uint64_t StartMs = get_time_ms();
 // A document starts at this size and doubles as it needs.
 constexpr size_t DOC_START_SIZE = 8192;
 constexpr size_t VERSION_TEXT_SIZE = 9;
@@ -104,16 +105,28 @@ void doc_printf(Doc *d, const char *fmt, ...)
 // text holds.
 void doc_json_string(Doc *d, const char *s)
 {
-    doc_printf(d, "\"");
+    static const char hex[] = "0123456789abcdef";
+    size_t len = strlen(s);
+    if (!doc_room(d, len * 6 + 2))
+        return;
+    char *o = d->data + d->len;
+    *o++ = '"';
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; p++) {
-        if (*p == '"' || *p == '\\')
-            doc_printf(d, "\\%c", *p);
-        else if (*p < 0x20 || *p > 0x7E)
-            doc_printf(d, "\\u%04x", *p);
-        else
-            doc_printf(d, "%c", *p);
+        if (*p == '"' || *p == '\\') {
+            *o++ = '\\';
+            *o++ = static_cast<char>(*p);
+        } else if (*p < 0x20 || *p > 0x7E) {
+            memcpy(o, "\\u00", 4);
+            o[4] = hex[*p >> 4];
+            o[5] = hex[*p & 0xF];
+            o += 6;
+        } else {
+            *o++ = static_cast<char>(*p);
+        }
     }
-    doc_printf(d, "\"");
+    *o++ = '"';
+    *o = '\0';
+    d->len = static_cast<size_t>(o - d->data);
 }
 
 size_t doc_finish(Doc *d, char **out)
@@ -192,7 +205,7 @@ void read_installed(BoardView *b)
 void board_view(BoardView *b)
 {
     b->mode = read_work_mode_value();
-    b->uptime_ms = get_time_ms();
+    b->uptime_ms = get_time_ms() - StartMs;
     b->time = console_board_time();
     pthread_mutex_lock(&Mutex_Eth_Link);
     b->link = EthLinkUp;
@@ -216,14 +229,13 @@ void board_view(BoardView *b)
 // Which parts of the document a work mode has.
 struct ModeParts {
     int32_t mode;
-    uint8_t lines;    // bit per line
+    uint8_t lines;     // bit per line
     uint32_t services; // bit per StatsService
     bool units, cloud, maint;
 };
 const ModeParts ModePartsTable[] = {
     {WORK_MODE_AT, 0x3, 1u << SVC_WEB | 1u << SVC_TTYS6 | 1u << SVC_AT_SERVER, false, false, true},
-    {WORK_MODE_VCOM, 0x7, 1u << SVC_VCOM1 | 1u << SVC_VCOM2 | 1u << SVC_VCOM3, false, false,
-     false},
+    {WORK_MODE_VCOM, 0x7, 1u << SVC_VCOM1 | 1u << SVC_VCOM2 | 1u << SVC_VCOM3, false, false, false},
     {WORK_MODE_MODBUS, 0x7, 1u << SVC_WEB | 1u << SVC_MODBUS, true, false, true},
     {WORK_MODE_CLOUD, 0x1, 1u << SVC_WEB, false, true, true},
 };
@@ -339,9 +351,8 @@ void json_lines(Doc *d, uint8_t mask)
         doc_printf(d,
                    "%s{\"device\":\"%s\",\"rx_bytes\":%" PRIu64 ",\"tx_bytes\":%" PRIu64
                    ",\"frames\":%" PRIu64 ",\"crc_errors\":%" PRIu64 ",\"timeouts\":%" PRIu64,
-                   first ? "" : ",", SerialStatsPath[i], stat_get(l.rx_bytes),
-                   stat_get(l.tx_bytes), stat_get(l.frames), stat_get(l.crc_errors),
-                   stat_get(l.timeouts));
+                   first ? "" : ",", SerialStatsPath[i], stat_get(l.rx_bytes), stat_get(l.tx_bytes),
+                   stat_get(l.frames), stat_get(l.crc_errors), stat_get(l.timeouts));
         LineErrors e;
         if (stats_line_errors(l.fd.load(RELAXED), &e))
             doc_printf(d,
@@ -375,9 +386,9 @@ void json_services(Doc *d, uint32_t mask, uint64_t now)
             doc_printf(d,
                        "%s{\"addr\":\"%s\",\"port\":%u,\"age_s\":%" PRIu64 ",\"rx_bytes\":%" PRIu64
                        ",\"tx_bytes\":%" PRIu64 "}",
-                       first_peer ? "" : ",", ip_to_str(p.addr.load(RELAXED)),
-                       p.port.load(RELAXED), now > since ? (now - since) / 1000 : 0,
-                       stat_get(p.rx_bytes), stat_get(p.tx_bytes));
+                       first_peer ? "" : ",", ip_to_str(p.addr.load(RELAXED)), p.port.load(RELAXED),
+                       now > since ? (now - since) / 1000 : 0, stat_get(p.rx_bytes),
+                       stat_get(p.tx_bytes));
             first_peer = false;
         }
         doc_printf(d, "]}");
@@ -425,8 +436,8 @@ void json_cloud(Doc *d)
                "\"readings\":%" PRIu64 ",\"uploaded\":%" PRIu64 ",\"stored\":%" PRIu64
                ",\"refused\":%" PRIu64 ",\"queue_files\":%u,\"queue_bytes\":%" PRIu64
                ",\"log_used_pct\":%d}",
-               stat_get(c.readings), stat_get(c.uploaded), stat_get(c.stored),
-               stat_get(c.refused), q.files, q.bytes, q.used_pct);
+               stat_get(c.readings), stat_get(c.uploaded), stat_get(c.stored), stat_get(c.refused),
+               q.files, q.bytes, q.used_pct);
 }
 
 void json_maint(Doc *d)
@@ -682,7 +693,7 @@ size_t stats_write_json(char **out)
     doc_printf(&d, "{");
     json_board(&d, b);
     json_lines(&d, parts.lines);
-    json_services(&d, parts.services, b.uptime_ms);
+    json_services(&d, parts.services, get_time_ms());
     if (parts.units)
         json_units(&d);
     if (parts.cloud)
@@ -727,5 +738,27 @@ size_t stats_write_metrics(char **out)
         prom_cloud(&d);
     if (parts.maint)
         prom_maint(&d);
+    return doc_finish(&d, out);
+}
+
+size_t stats_write_events(char **out, uint32_t after)
+{
+    EventLine *lines =
+        static_cast<EventLine *>(my_malloc(sizeof(EventLine) * EVENT_LOG_LINES, "event log"));
+    size_t count = event_log_copy(lines, EVENT_LOG_LINES, after);
+    Doc d;
+    doc_init(&d);
+    doc_printf(&d, "{\"lines\":[");
+    char when[24];
+    for (size_t i = 0; i < count; i++) {
+        console_format_time(lines[i].time, when, sizeof(when));
+        doc_printf(&d, "%s{\"seq\":%u,\"time\":\"%s\",\"text\":", i == 0 ? "" : ",", lines[i].seq,
+                   when);
+        // Console text carries outside input (page paths, peers' data).
+        doc_json_string(&d, lines[i].text);
+        doc_printf(&d, "}");
+    }
+    doc_printf(&d, "]}\n");
+    free(lines);
     return doc_finish(&d, out);
 }

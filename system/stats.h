@@ -28,7 +28,7 @@ struct LineStats {
     StatCount tx_bytes; // bytes written to the line
     StatCount frames;   // whole frames taken (Modbus replies, polling replies)
     StatCount crc_errors;
-    StatCount timeouts;     // requests on the line that got no reply in time
+    StatCount timeouts;      // requests on the line that got no reply in time
     std::atomic<int> fd{-1}; // the open line, for the kernel's error counts; -1 none
 };
 extern LineStats SerialStats[STATS_LINE_COUNT];
@@ -40,8 +40,8 @@ int stats_line_of_path(const char *path);
 // and given back when the connection closes.
 struct PeerStats {
     std::atomic<uint32_t> in_use;
-    std::atomic<uint32_t> addr; // network order
-    std::atomic<uint32_t> port; // host order
+    std::atomic<uint32_t> addr;     // network order
+    std::atomic<uint32_t> port;     // host order
     std::atomic<uint64_t> since_ms; // get_time_ms() of the accept
     StatCount rx_bytes;             // from the peer
     StatCount tx_bytes;             // to the peer
@@ -149,3 +149,5 @@ extern const char *StatsInstalledPath;
 // goes to a new heap block (*out, caller frees); its length.
 size_t stats_write_json(char **out);
 size_t stats_write_metrics(char **out);
+// The event log's lines after seq `after` as JSON: {"lines":[{"seq","time","text"}]}.
+size_t stats_write_events(char **out, uint32_t after);

@@ -22,16 +22,11 @@
 const char *SaveRestartPath = SAVE_RESTART_FILE;
 
 const WebPage WebPageTable[] = {
-    {"/tmr-overview.html", pfn_overview_page},
-    {"/tmr-genset.html", pfn_general_page},
-    {"/tmr-ethernet.html", pfn_ethernet_page},
-    {"/tmr-set.html", pfn_set_page},
-    {"/tmr-set-ok.html", pfn_set_ok_page},
-    {"/tmr-uart.html", pfn_uart_page},
-    {"/status.json", pfn_status_json},
-    {"/metrics", pfn_metrics},
-    {"/events.json", pfn_events_json},
-    {"", nullptr},
+    {"/tmr-overview.html", pfn_overview_page}, {"/tmr-genset.html", pfn_general_page},
+    {"/tmr-ethernet.html", pfn_ethernet_page}, {"/tmr-set.html", pfn_set_page},
+    {"/tmr-set-ok.html", pfn_set_ok_page},     {"/tmr-uart.html", pfn_uart_page},
+    {"/status.json", pfn_status_json},         {"/metrics", pfn_metrics},
+    {"/events.json", pfn_events_json},         {"", nullptr},
 };
 
 namespace
@@ -449,30 +444,6 @@ int send_made(ConnectionElement *e, char *body, size_t len, int mime_index)
     return 0;
 }
 
-// A JSON string of console text (which carries outside input: page paths,
-// peers' data): quotes, backslashes, control bytes and bytes above 0x7E
-// escaped, so the document stays valid and the page shows it as text.
-size_t json_escape(const char *in, char *out)
-{
-    static const char hex[] = "0123456789abcdef";
-    size_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p != 0; p++) {
-        if (*p == '"' || *p == '\\') {
-            out[n++] = '\\';
-            out[n++] = static_cast<char>(*p);
-        } else if (*p < 0x20 || *p > 0x7E) {
-            memcpy(out + n, "\\u00", 4);
-            out[n + 4] = hex[*p >> 4];
-            out[n + 5] = hex[*p & 0xF];
-            n += 6;
-        } else {
-            out[n++] = static_cast<char>(*p);
-        }
-    }
-    out[n] = '\0';
-    return n;
-}
-
 } // namespace
 
 int pfn_status_json(ConnectionElement *e, const char *, int)
@@ -495,25 +466,9 @@ int pfn_events_json(ConnectionElement *e, const char *, int)
     uint32_t after = 0;
     if (query != nullptr && strncmp(query, "after=", 6) == 0)
         after = static_cast<uint32_t>(strtoul(query + 6, nullptr, 10));
-    EventLine *lines =
-        static_cast<EventLine *>(my_malloc(sizeof(EventLine) * EVENT_LOG_LINES, "event log"));
-    size_t count = event_log_copy(lines, EVENT_LOG_LINES, after);
-    // Each line: its escaped text (6 bytes a byte at most) and the frame.
-    constexpr size_t LINE_ROOM = EVENT_LINE_SIZE * 6 + 64;
-    size_t cap = count * LINE_ROOM + 32;
-    char *body = static_cast<char *>(my_malloc(cap, "event log"));
-    size_t n = static_cast<size_t>(snprintf(body, cap, "{\"lines\":["));
-    char when[24];
-    char text[EVENT_LINE_SIZE * 6 + 1];
-    for (size_t i = 0; i < count; i++) {
-        console_format_time(lines[i].time, when, sizeof(when));
-        json_escape(lines[i].text, text);
-        n += static_cast<size_t>(snprintf(body + n, cap - n, "%s{\"seq\":%u,\"time\":\"%s\",\"text\":\"%s\"}",
-                                          i == 0 ? "" : ",", lines[i].seq, when, text));
-    }
-    n += static_cast<size_t>(snprintf(body + n, cap - n, "]}\n"));
-    free(lines);
-    return send_made(e, body, n, MIME_JSON);
+    char *body = nullptr;
+    size_t len = stats_write_events(&body, after);
+    return send_made(e, body, len, MIME_JSON);
 }
 
 int save_restart_file(const char *query)
