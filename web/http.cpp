@@ -43,9 +43,6 @@ const MimeType MimeTable[] = {
     {"text/css", ".css"},
     {"text/plain", ".txt"},
     {"application/x-javascript", ".js"},
-    {"application/json", ".json"},
-    // Prometheus text exposition format 0.0.4, for /metrics.
-    {"text/plain; version=0.0.4; charset=utf-8", ".prom"},
     {"", ""},
 };
 
@@ -86,6 +83,13 @@ int http_path_safe(const char *page_path)
 
 int http_build_head(char *buf, int status_index, int mime_index, long long content_length)
 {
+    return http_build_head_type(buf, status_index, MimeTable[mime_index].content_type,
+                                content_length);
+}
+
+int http_build_head_type(char *buf, int status_index, const char *content_type,
+                         long long content_length)
+{
     int n = snprintf(buf, HTTP_HEAD_RESERVE,
                      "HTTP/1.1 %d %s\r\n"
                      "%s" HTTP_FIXED_DATE "\r\n"
@@ -100,8 +104,7 @@ int http_build_head(char *buf, int status_index, int mime_index, long long conte
                      "\r\n",
                      HttpStatusCodes[status_index], HttpStrings[HTTP_REASON_FIRST + status_index],
                      HttpStrings[HDR_DATE], HttpStrings[HDR_SERVER], HttpStrings[HDR_CONTENT_TYPE],
-                     MimeTable[mime_index].content_type, HttpStrings[HDR_CONTENT_LENGTH],
-                     content_length);
+                     content_type, HttpStrings[HDR_CONTENT_LENGTH], content_length);
     return n;
 }
 

@@ -28,8 +28,6 @@ struct MimeType {
 // Ends with a pair of empty texts.
 extern const MimeType MimeTable[];
 constexpr int MIME_TEXT_HTML = 0;
-constexpr int MIME_JSON = 11;
-constexpr int MIME_PROMETHEUS = 12;
 
 // The response header always fits this; a response buffer is the body's
 // size plus this.
@@ -62,6 +60,10 @@ int http_path_safe(const char *page_path);
 // Header of the status and MIME index for a body of content_length bytes,
 // written at buf (at least HTTP_HEAD_RESERVE bytes); its length.
 int http_build_head(char *buf, int status_index, int mime_index, long long content_length);
+// The same with a content type of the caller's (pages made in memory whose
+// type the file table has no row for).
+int http_build_head_type(char *buf, int status_index, const char *content_type,
+                         long long content_length);
 
 // New output of `capacity` data bytes for `e` (replacing none: the
 // connection has none yet); returns the data buffer. Exhausted memory ends

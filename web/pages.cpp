@@ -432,12 +432,12 @@ namespace
 
 // A body made in memory (heap block `body`, len bytes, freed here) as the
 // connection's output.
-int send_made(ConnectionElement *e, char *body, size_t len, int mime_index)
+int send_made(ConnectionElement *e, char *body, size_t len, const char *content_type)
 {
     if (body == nullptr)
         return -1;
     char *buf = web_output_alloc(e, len + HTTP_HEAD_RESERVE, "web made page");
-    int head = http_build_head(buf, HTTP_STATUS_OK, mime_index, static_cast<long long>(len));
+    int head = http_build_head_type(buf, HTTP_STATUS_OK, content_type, static_cast<long long>(len));
     memcpy(buf + head, body, len);
     web_conn(e)->out->len = static_cast<size_t>(head) + len;
     free(body);
@@ -450,14 +450,14 @@ int pfn_status_json(ConnectionElement *e, const char *, int)
 {
     char *body = nullptr;
     size_t len = stats_write_json(&body);
-    return send_made(e, body, len, MIME_JSON);
+    return send_made(e, body, len, "application/json");
 }
 
 int pfn_metrics(ConnectionElement *e, const char *, int)
 {
     char *body = nullptr;
     size_t len = stats_write_metrics(&body);
-    return send_made(e, body, len, MIME_PROMETHEUS);
+    return send_made(e, body, len, "text/plain; version=0.0.4; charset=utf-8");
 }
 
 int pfn_events_json(ConnectionElement *e, const char *, int)
@@ -468,7 +468,7 @@ int pfn_events_json(ConnectionElement *e, const char *, int)
         after = static_cast<uint32_t>(strtoul(query + 6, nullptr, 10));
     char *body = nullptr;
     size_t len = stats_write_events(&body, after);
-    return send_made(e, body, len, MIME_JSON);
+    return send_made(e, body, len, "application/json");
 }
 
 int save_restart_file(const char *query)
