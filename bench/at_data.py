@@ -18,9 +18,8 @@ import statistics
 import sys
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (CPU clocks, figures, the build, sim/board.py)
+from benchlib import CpuMeter, ensure_built, figure, machine_line, thread_named, verdict
+from board import Board, LAN_IP
 
 IDLE_SECONDS = 10.0
 CHUNKS = 200
@@ -31,13 +30,7 @@ REPLY_END = re.compile(rb"\r\n(OK|ERROR)\r\n|\r\nTCP READ:[^\r]*\r\n")
 
 
 def start_board(gateway):
-    b = run.board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    text = b.read_file("/tmr.ini", "rb").replace(b"DHCP=1", b"DHCP=0")
-    b.write_file("/tmr.ini", text)
-    b.write_file("/tmr-work-mode.ini", "TMR-QA310\n")
-    b.boot()
+    b = Board(binary=gateway).boot_in_mode(0, {"DHCP": 0})
     line = b.line("ttyS5")
     line.read_until(READY, timeout=15)
     b.wait_console(r"> FTP Thread")
@@ -53,19 +46,19 @@ def bench_idle(b):
     pid = b.gateway_pid()
     time.sleep(1.0)  # start-up work is over
     for name in ("tcp", "ftp", "ftp-guard"):
-        tid = run.thread_named(pid, name)
-        with run.CpuMeter(pid, tid) as cpu:
+        tid = thread_named(pid, name)
+        with CpuMeter(pid, tid) as cpu:
             time.sleep(IDLE_SECONDS / 3)
-        run.figure("idle, work mode 0: %s thread" % name, cpu.thread / cpu.wall * 100, "%",
-                   0.01, "lower")
+        figure("idle, work mode 0: %s thread" % name, cpu.thread / cpu.wall * 100, "%",
+               0.01, "lower")
 
 
 def bench_chunks(b, line, channel=1, label=""):
     """Chunk times of one channel; returns the two medians (s)."""
     server = b.lan_socket()
-    server.bind((run.board.LAN_IP, PEER_PORT + channel))
+    server.bind((LAN_IP, PEER_PORT + channel))
     server.listen(1)
-    assert at(line, "AT+SET_TCP_PROFILE=%d,%s:%d" % (channel, run.board.LAN_IP,
+    assert at(line, "AT+SET_TCP_PROFILE=%d,%s:%d" % (channel, LAN_IP,
                                                       PEER_PORT + channel)).endswith(b"OK\r\n")
     assert at(line, "AT+SET_TCP_CONNECT=%d,1" % channel).endswith(b"CONNECETED\r\nOK\r\n")
     peer, _ = server.accept()
@@ -88,9 +81,9 @@ def bench_chunks(b, line, channel=1, label=""):
     for way, values in (("host line to LAN peer", out), ("LAN peer to host read", back)):
         values.sort()
         medians.append(statistics.median(values))
-        run.figure("chunk%s, %s: median" % (label, way), medians[-1] * 1000, "ms")
-        run.figure("chunk%s, %s: 95th percentile" % (label, way),
-                   values[len(values) * 95 // 100] * 1000, "ms")
+        figure("chunk%s, %s: median" % (label, way), medians[-1] * 1000, "ms")
+        figure("chunk%s, %s: 95th percentile" % (label, way),
+               values[len(values) * 95 // 100] * 1000, "ms")
     assert at(line, "AT+SET_TCP_CONNECT=%d,0" % channel).endswith(b"OK\r\n")
     peer.close()
     server.close()
@@ -106,7 +99,7 @@ def bench_beside_silent(b, line, alone):
     label = " on channel 2 while channel 1 connects to a silent address"
     beside = bench_chunks(b, line, 2, label)
     for way, a, s in zip(("host line to LAN peer", "LAN peer to host read"), alone, beside):
-        run.figure("chunk%s, %s: median / alone" % (label, way), s / a, "x", 1.1, "lower")
+        figure("chunk%s, %s: median / alone" % (label, way), s / a, "x", 1.1, "lower")
     assert at(line, "AT+SET_TCP_CONNECT=1,0").endswith(b"OK\r\n")
 
 
@@ -114,8 +107,8 @@ def main():
     if os.geteuid() != 0:
         print("bench/at_data.py boots a simulated board: run it as root", file=sys.stderr)
         return 2
-    gateway = run.ensure_built()
-    run.machine_line(gateway)
+    gateway = ensure_built()
+    machine_line(gateway)
     b, line = start_board(gateway)
     try:
         bench_idle(b)
@@ -123,7 +116,7 @@ def main():
         bench_beside_silent(b, line, alone)
     finally:
         b.close()
-    return run.verdict()
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -21,28 +21,17 @@ failed.
 """
 
 import datetime
-import importlib.util
 import json
 import os
 import sqlite3
 import sys
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-# This file shares its name with the simulator's cloud module: the bench
-# directory leaves the search path, and the bridge bench's helpers are
-# loaded by their path.
-sys.path = [p for p in sys.path if os.path.abspath(p or ".") != BENCH_DIR]
-sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
-import board  # noqa: E402
-from cloud import CLOUD_IP, Cloud, set_clocks_for_first_cycle  # noqa: E402
-from meters import Meters, command_text, demo_device_table, entry, stored_reading  # noqa: E402
-
-_spec = importlib.util.spec_from_file_location("bridge_bench", os.path.join(BENCH_DIR, "run.py"))
-_run = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_run)
-failures, figure, process_cpu_s = _run.failures, _run.figure, _run.process_cpu_s
+# First: this file shares its name with the simulator's cloud module, which
+# benchlib's search path puts ahead of it.
+from benchlib import board, ensure_gateway, failures, figure, process_cpu_s, run_benches
+from cloud import CLOUD_IP, Cloud, set_clocks_for_first_cycle
+from meters import Meters, command_text, demo_device_table, entry, stored_reading
 
 BURST = 48                 # readings of one request in the live run
 LIVE_BURSTS = 3
@@ -58,12 +47,9 @@ LEAD_S = 8                 # boot to the first polling cycle
 def boot(gateway, devices, duration, cloud_mode=None, files=None, modbus_file=None):
     """A board of work mode 100 with the cloud server and the meters; the
     first polling cycle comes LEAD_S after power-on."""
-    b = board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0, "DNS1": CLOUD_IP, "Halcor-Duration": duration,
-                       "UART-BaudRate": 6})
-    b.write_file("/tmr-work-mode.ini", board.mode_string(100) + "\n")
+    b = board.Board(binary=gateway).boot_in_mode(
+        100, {"DHCP": 0, "DNS1": CLOUD_IP, "Halcor-Duration": duration, "UART-BaudRate": 6},
+        boot=False)
     if modbus_file is not None:
         b.write_file("/tmr-modbus.ini", ",".join(json.dumps(e) for e in modbus_file))
     for path, data in (files or {}).items():
@@ -214,7 +200,7 @@ BENCHES = {"live": bench_live, "drain": bench_drain, "idle": bench_idle}
 
 
 def main():
-    return _run.run_benches(BENCHES, __doc__, "bench/cloud.py", _run.ensure_gateway)
+    return run_benches(BENCHES, __doc__, "bench/cloud.py", ensure_gateway)
 
 
 if __name__ == "__main__":

@@ -18,11 +18,9 @@ import os
 import sys
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (build, board start-up helpers, figure lines)
+from benchlib import ensure_gateway, figure, machine_line, process_cpu_s, verdict
+from board import Board
 
-board = run.board
 IDLE_SECONDS = 10.0
 SETTLE_SECONDS = 2.0
 MODES = (0, 1, 3, 100)
@@ -57,12 +55,7 @@ def switches(pid):
 
 
 def start_board(gateway, mode):
-    b = board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0})
-    b.write_file("/tmr-work-mode.ini", board.mode_string(mode) + "\n")
-    b.boot()
+    b = Board(binary=gateway).boot_in_mode(mode, {"DHCP": 0})
     b.wait_console(READY[mode], timeout=30)
     time.sleep(SETTLE_SECONDS)
     return b
@@ -72,26 +65,26 @@ def bench_mode(gateway, mode):
     b = start_board(gateway, mode)
     try:
         pid = b.gateway_pid()
-        s0, c0, w0 = switches(pid), run.process_cpu_s(pid), time.monotonic()
+        s0, c0, w0 = switches(pid), process_cpu_s(pid), time.monotonic()
         time.sleep(IDLE_SECONDS)
-        s1, c1, w1 = switches(pid), run.process_cpu_s(pid), time.monotonic()
+        s1, c1, w1 = switches(pid), process_cpu_s(pid), time.monotonic()
         leds = [e for e in b.led_events() if w0 <= e[0] <= w1]
     finally:
         b.close()
     wall = w1 - w0
-    run.figure("idle, work mode %d: whole process CPU" % mode, (c1 - c0) / wall * 100, "%",
-               CPU_GOAL[mode], "lower")
+    figure("idle, work mode %d: whole process CPU" % mode, (c1 - c0) / wall * 100, "%",
+           CPU_GOAL[mode], "lower")
     main = "gateway/%d" % pid
     for name in sorted(s1, key=lambda n: (n != main, n)):
         if name not in s0:
             continue
         rate = (s1[name] - s0[name]) / wall
         goal = MAIN_WAKEUPS_GOAL[mode] if name == main else OTHER_WAKEUPS_GOAL
-        run.figure("idle, work mode %d: wake-ups of %s" % (mode, name), rate, "/s", goal,
-                   "lower")
+        figure("idle, work mode %d: wake-ups of %s" % (mode, name), rate, "/s", goal,
+               "lower")
     if mode in (3, 100):
         # The pattern played through the window: about one change per step.
-        run.figure("idle, work mode %d: LED changes" % mode, len(leds) / wall, "/s", 0.9)
+        figure("idle, work mode %d: LED changes" % mode, len(leds) / wall, "/s", 0.9)
 
 
 def main():
@@ -102,18 +95,11 @@ def main():
     if os.geteuid() != 0:
         print("bench/idle.py boots simulated boards: run it as root", file=sys.stderr)
         return 2
-    gateway = os.environ.get("GATEWAY_BIN") or os.path.join(run.BUILD_DIR, "gateway")
-    if not os.path.exists(gateway):
-        gateway = run.ensure_built()
-    print("machine: %d cores, kernel %s; gateway %s" % (os.cpu_count(), os.uname().release,
-                                                         gateway), flush=True)
+    gateway = ensure_gateway()
+    machine_line(gateway)
     for mode in modes:
         bench_mode(gateway, mode)
-    if run.failures:
-        print("missed: " + "; ".join(run.failures))
-        return 1
-    print("every goal met")
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

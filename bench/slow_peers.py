@@ -27,9 +27,9 @@ import termios
 import time
 import tty
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (CPU clocks, figures, the build, sim/board.py)
+from benchlib import (LINES, VCOM_BYTES, figure, process_cpu_s, run_benches, run_load,
+                      start_bridge_board)
+from board import BOARD_IP
 
 STALL_SECONDS = 10.0
 SOCAT_PORT = 60001
@@ -38,61 +38,61 @@ SOCAT_ROUNDS = 3  # each way, the gateway and socat in turn; the best of each
 
 def within(name, value, base, unit, tolerance=0.10, better="higher"):
     """A figure of the stalled run and its ratio to the run without it."""
-    run.figure(name, value, unit)
+    figure(name, value, unit)
     ratio = value / base if base else 0.0
     if better == "higher":
-        run.figure(name + " / without", ratio, "x", 1 - tolerance)
+        figure(name + " / without", ratio, "x", 1 - tolerance)
     else:
-        run.figure(name + " / without", ratio, "x", 1 + tolerance, "lower")
+        figure(name + " / without", ratio, "x", 1 + tolerance, "lower")
 
 
 def bench_vcom_stall(gateway):
-    b, cpu = run.start_board(gateway, 1)
-    fds = tuple(b.serial(n) for n in run.LINES)
-    args = ["vcom-three", run.board.BOARD_IP, 54784, ",".join(str(f) for f in fds),
+    b, cpu = start_bridge_board(gateway, 1)
+    fds = tuple(b.serial(n) for n in LINES)
+    args = ["vcom-three", BOARD_IP, 54784, ",".join(str(f) for f in fds),
             STALL_SECONDS]
     try:
-        base = run.run_load(b, args + [0], fds)
-        stalled = run.run_load(b, args + [1], fds)
+        base = run_load(b, args + [0], fds)
+        stalled = run_load(b, args + [1], fds)
     finally:
         b.close()
-    run.figure("vcom 3 ports, no stalled client: line 1 to client", base["mib_s"], "MiB/s")
-    run.figure("vcom 3 ports, no stalled client: line 2 round trip p50",
-               base["p50_us"] / 1000, "ms")
-    run.figure("vcom 3 ports, no stalled client: line 2 round trip p99",
-               base["p99_us"] / 1000, "ms")
+    figure("vcom 3 ports, no stalled client: line 1 to client", base["mib_s"], "MiB/s")
+    figure("vcom 3 ports, no stalled client: line 2 round trip p50",
+           base["p50_us"] / 1000, "ms")
+    figure("vcom 3 ports, no stalled client: line 2 round trip p99",
+           base["p99_us"] / 1000, "ms")
     within("vcom 3 ports, line 0 client stalled: line 1 to client", stalled["mib_s"],
            base["mib_s"], "MiB/s")
     within("vcom 3 ports, line 0 client stalled: line 2 round trip p50", stalled["p50_us"] / 1000,
            base["p50_us"] / 1000, "ms", better="lower")
     within("vcom 3 ports, line 0 client stalled: line 2 round trip p99", stalled["p99_us"] / 1000,
            base["p99_us"] / 1000, "ms", better="lower")
-    run.figure("vcom 3 ports, line 0 client stalled: bytes line 0 took in 10 s",
-               stalled["stalled_line_bytes"] / 1024, "KiB")
+    figure("vcom 3 ports, line 0 client stalled: bytes line 0 took in 10 s",
+           stalled["stalled_line_bytes"] / 1024, "KiB")
 
 
 def bench_modbus_stall(gateway):
-    b, cpu = run.start_board(gateway, 3)
-    fds = tuple(b.serial(n) for n in run.LINES)
-    args = ["modbus", run.board.BOARD_IP, 502, ",".join(str(f) for f in fds), "1", 4,
+    b, cpu = start_bridge_board(gateway, 3)
+    fds = tuple(b.serial(n) for n in LINES)
+    args = ["modbus", BOARD_IP, 502, ",".join(str(f) for f in fds), "1", 4,
             STALL_SECONDS, 0, 0]
     try:
-        base = run.run_load(b, args + [0], fds)
-        stalled = run.run_load(b, args + [1], fds)
+        base = run_load(b, args + [0], fds)
+        stalled = run_load(b, args + [1], fds)
         closed = "Reply Timeout!!!" in b.console_text()
     finally:
         b.close()
     label = "modbus 1 line, 4 masters"
-    run.figure(label + ", no stalled master: transactions/s", base["rate"], "tx/s")
-    run.figure(label + ", no stalled master: latency p50", base["p50_us"] / 1000, "ms")
-    run.figure(label + ", no stalled master: latency p99", base["p99_us"] / 1000, "ms")
+    figure(label + ", no stalled master: transactions/s", base["rate"], "tx/s")
+    figure(label + ", no stalled master: latency p50", base["p50_us"] / 1000, "ms")
+    figure(label + ", no stalled master: latency p99", base["p99_us"] / 1000, "ms")
     label += " + one that never reads"
     within(label + ": transactions/s", stalled["rate"], base["rate"], "tx/s")
     within(label + ": latency p50", stalled["p50_us"] / 1000, base["p50_us"] / 1000, "ms",
            better="lower")
     within(label + ": latency p99", stalled["p99_us"] / 1000, base["p99_us"] / 1000, "ms",
            better="lower")
-    run.figure(label + ": it was closed (1 yes)", 1.0 if closed else 0.0, "", 1)
+    figure(label + ": it was closed (1 yes)", 1.0 if closed else 0.0, "", 1)
 
 
 def socat_pty():
@@ -110,9 +110,8 @@ def socat_pty():
 def start_socat(b, path):
     """socat in the board's network namespace (nothing else of the board),
     one connection from TCP SOCAT_PORT to the terminal, as the bridge does."""
-    cmd = ["nsenter", "-t", str(b.run.init_pid), "-n", "--", "socat",
-           "TCP-LISTEN:%d,bind=%s,reuseaddr" % (SOCAT_PORT, run.board.BOARD_IP),
-           "FILE:%s,raw,echo=0,b115200" % path]
+    cmd = b.board_net_command(["socat", "TCP-LISTEN:%d,bind=%s,reuseaddr" % (
+        SOCAT_PORT, BOARD_IP), "FILE:%s,raw,echo=0,b115200" % path])
     p = subprocess.Popen(cmd)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
@@ -129,38 +128,36 @@ def start_socat(b, path):
 
 
 def bench_socat(gateway):
-    b, cpu = run.start_board(gateway, 1)
+    b, cpu = start_bridge_board(gateway, 1)
     line = b.serial("ttyS5")
     far, near, path = socat_pty()
-    mib = run.VCOM_BYTES / (1 << 20)
+    mib = VCOM_BYTES / (1 << 20)
     best = {}
     try:
         for way, name in (("vcom-to-line", "toward the line"),
                           ("vcom-from-line", "back from the line")):
             for _ in range(SOCAT_ROUNDS):
                 with cpu:
-                    r = run.run_load(b, [way, run.board.BOARD_IP, 54784, line, run.VCOM_BYTES],
-                                     (line,))
+                    r = run_load(b, [way, BOARD_IP, 54784, line, VCOM_BYTES], (line,))
                 got = best.setdefault(("gateway", way), [0.0, 1e9])
                 got[0] = max(got[0], r["mib_s"])
                 got[1] = min(got[1], cpu.process / mib * 1000)
 
                 s = start_socat(b, path)
-                t0 = run.process_cpu_s(s.pid)
-                r = run.run_load(b, [way, run.board.BOARD_IP, SOCAT_PORT, far, run.VCOM_BYTES],
-                                 (far,))
-                used = run.process_cpu_s(s.pid) - t0
+                t0 = process_cpu_s(s.pid)
+                r = run_load(b, [way, BOARD_IP, SOCAT_PORT, far, VCOM_BYTES], (far,))
+                used = process_cpu_s(s.pid) - t0
                 s.wait(timeout=10)
                 got = best.setdefault(("socat", way), [0.0, 1e9])
                 got[0] = max(got[0], r["mib_s"])
                 got[1] = min(got[1], used / mib * 1000)
             g, o = best[("gateway", way)], best[("socat", way)]
-            run.figure("vcom %s: throughput" % name, g[0], "MiB/s")
-            run.figure("socat %s: throughput" % name, o[0], "MiB/s")
-            run.figure("vcom %s: throughput / socat's" % name, g[0] / o[0], "x", 1.0)
-            run.figure("vcom %s: CPU per MiB" % name, g[1], "ms")
-            run.figure("socat %s: CPU per MiB" % name, o[1], "ms")
-            run.figure("vcom %s: CPU per MiB / socat's" % name, g[1] / o[1], "x", 1.2, "lower")
+            figure("vcom %s: throughput" % name, g[0], "MiB/s")
+            figure("socat %s: throughput" % name, o[0], "MiB/s")
+            figure("vcom %s: throughput / socat's" % name, g[0] / o[0], "x", 1.0)
+            figure("vcom %s: CPU per MiB" % name, g[1], "ms")
+            figure("socat %s: CPU per MiB" % name, o[1], "ms")
+            figure("vcom %s: CPU per MiB / socat's" % name, g[1] / o[1], "x", 1.2, "lower")
     finally:
         b.close()
         os.close(far)
@@ -172,7 +169,7 @@ BENCHES = {"vcom-stall": bench_vcom_stall, "modbus-stall": bench_modbus_stall,
 
 
 def main():
-    return run.run_benches(BENCHES, __doc__, "bench/slow_peers.py")
+    return run_benches(BENCHES, __doc__, "bench/slow_peers.py")
 
 
 if __name__ == "__main__":

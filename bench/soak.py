@@ -33,14 +33,10 @@ import sys
 import threading
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-REPO_DIR = os.path.dirname(BENCH_DIR)
-sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
-import board  # noqa: E402
-from rtu_slaves import RtuSlaves  # noqa: E402
+from benchlib import BUILD_DIR, LINES, board
+from console import sanitizer_reports
+from rtu_slaves import RtuSlaves
 
-BUILD_DIR = os.path.join(REPO_DIR, "build")
-LINES = ("ttyS5", "ttyS6", "ttyS10")
 AT_READY = b"\r\n\r\nAT Command Ready\r\n\r\n"
 AT_REPLY_END = re.compile(rb"\r\n(OK|ERROR)\r\n|\r\nTCP READ:[^\r]*\r\n")
 MISC_READY = r">> Misc Thread \.\.\."
@@ -48,9 +44,6 @@ READY = {0: MISC_READY, 1: r"> Virtual COM Port Telent Thread \.\.\.",
          3: r">> MODBUS Thread[\s\S]*Ethernet Cable Connect(?:[\s\S]*Broadcast IP : ){2}",
          100: MISC_READY}
 SEARCH = b"[AAA515] Who are you?"
-# What a sanitizer build of the gateway prints on the console for a fault.
-SANITIZER_REPORT = re.compile(
-    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
 PEER_TIMEOUT_S = 5.0
 # Slack of the growth checks: what one sample's timing can make of the churn.
 RSS_SLACK_KB = 512
@@ -81,12 +74,9 @@ def gateway_binary():
 def static_board(gateway, mode, before_boot=None):
     """A board in `mode` at its static address, once its services serve;
     before_boot(board) runs once the settings are written."""
-    b = board.Board(mode=2, binary=gateway)
+    b = board.Board(binary=gateway)
     try:
-        if b.boot().wait_exit(15) != 0:
-            raise board.BoardError("the defaults boot failed")
-        b.update_settings({"DHCP": 0})
-        b.write_file("/tmr-work-mode.ini", board.mode_string(mode) + "\n")
+        b.boot_in_mode(mode, {"DHCP": 0}, boot=False)
         if before_boot is not None:
             before_boot(b)
         b.boot()
@@ -413,8 +403,7 @@ class Soak:
             (e.stop if hasattr(e, "stop") else e.close)()
         if self.dgram is not None:
             self.dgram.close()
-        reports = [m.group(0) for m in
-                   SANITIZER_REPORT.finditer(self.b.console_text(all_boots=True))]
+        reports = sanitizer_reports(self.b.console_text(all_boots=True))
         if reports:
             fail("work mode %d: sanitizer reports: %s" % (self.mode, sorted(set(reports))))
         self.b.close()

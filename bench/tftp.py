@@ -32,11 +32,9 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (figures, the build, sim/board.py)
+from benchlib import REPO_DIR, ensure_built, failures, figure, machine_line, verdict
+from board import BOARD_IP, Board, LAN_IP
 
-REPO_DIR = os.path.dirname(BENCH_DIR)
 GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
 IMAGE_BYTES = 1024 * 1024
 TFTPD_PORT = 6969
@@ -53,12 +51,7 @@ CLIENT_CPU = os.environ.get("CLIENT_CPU", str(_CPUS[-1]))
 
 
 def start_board(gateway):
-    b = run.board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0})
-    b.write_file("/tmr-work-mode.ini", "TMR-QA310\n")
-    b.boot()
+    b = Board(binary=gateway).boot_in_mode(0, {"DHCP": 0})
     b.wait_console(MISC_BANNER, timeout=30)
     subprocess.run(["taskset", "-a", "-c", "-p", SERVER_CPU, str(b.gateway_pid())], check=True,
                    stdout=subprocess.DEVNULL)
@@ -84,19 +77,18 @@ def wait_tftpd(b, proc, address):
 
 
 def start_tftpd_lan(b, root):
-    proc = b.lan_popen(tftpd_argv(root, run.board.LAN_IP), stdout=subprocess.DEVNULL,
+    proc = b.lan_popen(tftpd_argv(root, LAN_IP), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-    return wait_tftpd(b, proc, run.board.LAN_IP)
+    return wait_tftpd(b, proc, LAN_IP)
 
 
 def start_tftpd_board(b, root):
     """In the board's network namespace only: this machine's program and
     files, the board's address."""
-    proc = subprocess.Popen(["nsenter", "-t", str(b.run.init_pid), "-n", "--"] +
-                            tftpd_argv(root, run.board.BOARD_IP), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(b.board_net_command(tftpd_argv(root, BOARD_IP)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        return wait_tftpd(b, proc, run.board.BOARD_IP)
+        return wait_tftpd(b, proc, BOARD_IP)
     except BaseException:
         proc.kill()
         proc.wait()
@@ -128,7 +120,7 @@ def check(label, path, sent):
     with open(path, "rb") as f:
         ok = f.read() == sent
     if not ok:
-        run.failures.append(label + " check")
+        failures.append(label + " check")
         print("  %s: the received file differs from the one sent" % label, flush=True)
 
 
@@ -138,9 +130,9 @@ def bench(b, workdir, rounds):
         sent = f.read()
     servers = []  # (label, host, port, directory of received files or None, times)
     try:
-        for label, start, host in (("tftpd-hpa in the LAN", start_tftpd_lan, run.board.LAN_IP),
+        for label, start, host in (("tftpd-hpa in the LAN", start_tftpd_lan, LAN_IP),
                                    ("tftpd-hpa behind eth0", start_tftpd_board,
-                                    run.board.BOARD_IP)):
+                                    BOARD_IP)):
             root = os.path.join(workdir, label.split()[-1])
             os.makedirs(root)
             os.chmod(root, 0o777)
@@ -148,7 +140,7 @@ def bench(b, workdir, rounds):
         gateway = []
         for i in range(rounds + 1):
             mark = b.console_mark()
-            took = put(b, run.board.BOARD_IP, 69, image, "fw%d.bin" % i)
+            took = put(b, BOARD_IP, 69, image, "fw%d.bin" % i)
             b.wait_console(r"ERROR Firmware Type 'QAM330'", timeout=10, since=mark)
             check("gateway", b.path("/tmp/firmware.tmp"), sent)
             # Round 0 warms caches and the ARP entries up and is not counted.
@@ -165,19 +157,19 @@ def bench(b, workdir, rounds):
             server[-1].kill()
             server[-1].wait()
     g = statistics.median(gateway)
-    run.figure("1 MiB by TFTP to the gateway: median", g * 1000, "ms")
+    figure("1 MiB by TFTP to the gateway: median", g * 1000, "ms")
     for label, _, _, _, times, _ in servers:
-        run.figure("1 MiB by TFTP to %s: median" % label, statistics.median(times) * 1000, "ms")
+        figure("1 MiB by TFTP to %s: median" % label, statistics.median(times) * 1000, "ms")
     # Ratios of the same round: the machine's load drifts less within a
     # round than over the run.
     lan, board = ([t / gw for t, gw in zip(s[4], gateway)] for s in servers)
-    run.figure("throughput: gateway / tftpd-hpa behind eth0", statistics.median(board), "x",
-               1.0, "higher")
-    run.figure("throughput: gateway / tftpd-hpa in the LAN", statistics.median(lan), "x")
+    figure("throughput: gateway / tftpd-hpa behind eth0", statistics.median(board), "x",
+           1.0, "higher")
+    figure("throughput: gateway / tftpd-hpa in the LAN", statistics.median(lan), "x")
     blocks = IMAGE_BYTES // 512 + 1
-    run.figure("veth and bridge crossing, both ways, per block",
-               (statistics.median(servers[1][4]) - statistics.median(servers[0][4])) / blocks * 1e6,
-               "us")
+    figure("veth and bridge crossing, both ways, per block",
+           (statistics.median(servers[1][4]) - statistics.median(servers[0][4])) / blocks * 1e6,
+           "us")
 
 
 def main(argv):
@@ -190,8 +182,8 @@ def main(argv):
             print("bench/tftp.py needs %s (Debian's tftp-hpa and tftpd-hpa)" % tool,
                   file=sys.stderr)
             return 2
-    gateway = run.ensure_built()
-    run.machine_line(gateway)
+    gateway = ensure_built()
+    machine_line(gateway)
     b = start_board(gateway)
     workdir = tempfile.mkdtemp(prefix="gw-bench-tftp-")
     try:
@@ -199,7 +191,7 @@ def main(argv):
     finally:
         b.close()
         shutil.rmtree(workdir)
-    return run.verdict()
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -22,9 +22,8 @@ import sys
 import tempfile
 import time
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (figures, CPU clocks, the build, sim/board.py)
+from benchlib import bridge_threads, ensure_gateway, failures, figure, thread_cpu_s
+from board import BOARD_IP, Board
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 5.0
 CONNECTIONS = 10
@@ -51,13 +50,9 @@ mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", ".css" => "te
 
 
 def start_board(gateway):
-    b = run.board.Board(mode=2, binary=gateway)
-    b.boot()
-    b.wait_exit(15)
-    b.update_settings({"DHCP": 0})
+    b = Board(binary=gateway).boot_in_mode(3, {"DHCP": 0}, boot=False)
     b.write_file(WEB_ROOT + "/" + STATIC_NAME, bytes(ord("a") + i % 26 for i in
                                                      range(STATIC_BYTES)))
-    b.write_file("/tmr-work-mode.ini", run.board.mode_string(3) + "\n")
     b.boot()
     b.wait_console(r"Misc Thread", timeout=30)
     s = b.lan_connect(80, timeout=30)
@@ -67,7 +62,7 @@ def start_board(gateway):
 
 def in_board_net(b, argv, **kw):
     """A program of this machine in the board's network namespace."""
-    return subprocess.Popen(["nsenter", "-t", str(b.run.init_pid), "-n", "--"] + argv, **kw)
+    return subprocess.Popen(b.board_net_command(argv), **kw)
 
 
 def wait_listening(b, port):
@@ -101,25 +96,25 @@ def to_ms(value, unit):
 
 def misc_thread_cpu(b):
     pid = b.gateway_pid()
-    tid = run.bridge_threads(pid, "misc")[0]
-    return lambda: run.thread_cpu_s(pid, tid)
+    tid = bridge_threads(pid, "misc")[0]
+    return lambda: thread_cpu_s(pid, tid)
 
 
 def main():
     if os.geteuid() != 0:
         sys.exit("the simulated board needs root")
-    gateway = run.ensure_gateway()
+    gateway = ensure_gateway()
     b = start_board(gateway)
     helpers = []
     conf_dir = tempfile.mkdtemp(prefix="webbench-")
     try:
         root = b.path(WEB_ROOT)
         with open(os.path.join(conf_dir, "lighttpd.conf"), "w") as f:
-            f.write(LIGHTTPD_CONF % {"root": root, "addr": run.board.BOARD_IP,
+            f.write(LIGHTTPD_CONF % {"root": root, "addr": BOARD_IP,
                                      "port": LIGHTTPD_PORT, "dir": conf_dir})
         null = subprocess.DEVNULL
         helpers.append(in_board_net(b, ["busybox", "httpd", "-f", "-p", "%s:%d" % (
-            run.board.BOARD_IP, BUSYBOX_PORT), "-h", root], stdout=null, stderr=null))
+            BOARD_IP, BUSYBOX_PORT), "-h", root], stdout=null, stderr=null))
         helpers.append(in_board_net(b, ["lighttpd", "-D", "-f", os.path.join(
             conf_dir, "lighttpd.conf")], stdout=null, stderr=null))
         for port in (BUSYBOX_PORT, LIGHTTPD_PORT):
@@ -130,29 +125,29 @@ def main():
         for what, path in PAGES:
             rates = {}
             for name, port in servers:
-                rate, p50, p99, errors = wrk(b, "http://%s:%d%s" % (run.board.BOARD_IP, port,
+                rate, p50, p99, errors = wrk(b, "http://%s:%d%s" % (BOARD_IP, port,
                                                                    path))
                 rates[name] = rate
                 print("  %-20s %-14s %9.0f req/s   p50 %6.3f ms   p99 %6.3f ms   errors %.4f%%"
                       % (what, name, rate, p50, p99, 100 * errors), flush=True)
                 if name == "gateway":
-                    run.figure("gateway %s p99" % what, p99, "ms", P99_GOAL_MS, better="lower")
-                    run.figure("gateway %s failed requests" % what, errors, "", ERROR_GOAL,
-                               better="lower")
-            run.figure("gateway %s rate / busybox httpd rate" % what,
-                       rates["gateway"] / rates["busybox httpd"], "", 1.0)
+                    figure("gateway %s p99" % what, p99, "ms", P99_GOAL_MS, better="lower")
+                    figure("gateway %s failed requests" % what, errors, "", ERROR_GOAL,
+                           better="lower")
+            figure("gateway %s rate / busybox httpd rate" % what,
+                   rates["gateway"] / rates["busybox httpd"], "", 1.0)
         t0, c0 = time.monotonic(), misc_cpu()
         time.sleep(IDLE_SECONDS)
-        run.figure("misc thread CPU share after the load", (misc_cpu() - c0) /
-                   (time.monotonic() - t0), "", IDLE_GOAL, better="lower")
+        figure("misc thread CPU share after the load", (misc_cpu() - c0) /
+               (time.monotonic() - t0), "", IDLE_GOAL, better="lower")
     finally:
         for p in helpers:
             p.kill()
             p.wait()
         b.close()
         subprocess.run(["rm", "-rf", conf_dir])
-    if run.failures:
-        print("MISSED: " + ", ".join(run.failures))
+    if failures:
+        print("MISSED: " + ", ".join(failures))
         return 1
     return 0
 

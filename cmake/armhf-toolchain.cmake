@@ -17,4 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${GW_ARMHF_SYSROOT})
+# The loader of the cross tree must find the C library of the same tree: with
+# Debian's armhf architecture also installed (multiarch libraries such as
+# libsodium:armhf pull in libc6:armhf), the machine's loader cache names a
+# libc of another release, and a loader and a libc that do not match crash
+# the first thread that starts.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${GW_ARMHF_SYSROOT} -E
+    LD_LIBRARY_PATH=${GW_ARMHF_SYSROOT}/lib)

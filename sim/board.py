@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """The simulated board: the unmodified gateway booted off the hardware.
 
 A Board is one board with its own root file system (kept across its reboots,
@@ -23,16 +22,27 @@ other users: the marker (runs.py), the board root, console.log, and the
 launcher configurations.
 
 This module owns the board itself (its root, boots, LAN, devices, files
-and commands); the other modules of sim/ own one concern each:
-  elflibs.py   shared libraries bound into the board root
-  runs.py      run directories and their clean-up
-  rootfiles.py this machine's access to files of the board root
-  lines.py     serial lines and the user's terminals on them
-  console.py   the console and its log
-  forwards.py  port forwards from this machine's loopback
-  cli.py       the command line (board.py boot|clean, run by sim/boot)
-  launcher.py  the namespaces, run as a program of its own
-  devices.py   the I2C bus, watchdog and GPIO emulators
+and commands); the other modules of sim/ own one concern each. Imports run
+one way, down this list: a module imports only modules below it, so none
+is loaded half-way through another.
+  cli.py        the command line (boot|clean), the program sim/boot runs
+  cloud.py      the cloud server beside a board of work mode 100
+  lan_dns.py    the LAN's name server
+  board.py      the board (this module)
+  devices.py    the I2C bus, watchdog and GPIO emulators
+  launcher.py   the namespaces, run as a program of its own
+  meters.py     the cloud demo's meters on a serial line
+  rtu_slaves.py Modbus RTU slaves on a serial line
+  modbus_crc.py the CRC-16 of RTU frames and discovery datagrams (also for
+                tools/gwfind, the tests and the benches)
+  forwards.py   port forwards from this machine's loopback (TCP, UDP)
+  console.py    the console, its log, and the faults a sanitizer build reports there
+  lines.py      serial lines and the user's terminals on them
+  elflibs.py    shared libraries bound into the board root
+  runs.py       run directories, their clean-up, and programs and sockets
+                in a network namespace
+  rootfiles.py  this machine's access to files of the board root
+  simbase.py    what they all share: paths, the polling step, the error type
 """
 
 import atexit
@@ -51,18 +61,18 @@ import threading
 import time
 
 from console import Console
+from devices import Devices
 from elflibs import EM_ARM, Elf, lay_out_libs
-from forwards import BOARD_IP, TcpForwarder, UdpForwarder
+from forwards import BOARD_IP, TcpForwarder, UdpForwarder, tftp_request
 from launcher import BOARD_UID_BASE as BOARD_UID
 from lines import SerialLine
 from rootfiles import RootFiles
-from runs import (MARKER, RUN_DIR, clean_stale, end_processes, net_identity, ns_inode, process_identity,
-                  remove_run_dir, socket_in_netns, write_marker)
+from runs import (MARKER, RUN_DIR, clean_stale, end_processes, net_identity, netns_command, ns_inode,
+                  process_identity, remove_run_dir, socket_in_netns, write_marker)
 from simbase import POLL_S, PYTHON, REPO_DIR, SIM_DIR, BoardError
 
-# Taken from this module by the tests and the command line.
+# Taken from this module by the tests.
 from elflibs import elf_deps, lib_closure, mirror_path  # noqa: F401,E402
-from lines import UserLine  # noqa: F401,E402
 from runs import (clean_stale_report, netns_inode, pids_where, proc_start_time,  # noqa: F401,E402
                   run_dir_processes, run_processes)
 
@@ -413,9 +423,6 @@ class Board:
     # ------------------------------------------------------------ devices
 
     def _start_devices(self, device_kw):
-        if SIM_DIR not in sys.path:
-            sys.path.insert(0, SIM_DIR)
-        from devices import Devices
         self.devices = Devices(self.root, **device_kw)
         self.devices.start()
 
@@ -500,6 +507,23 @@ class Board:
                 self._supervisor = threading.Thread(target=self._supervise, daemon=True)
                 self._supervisor.start()
         return self
+
+    def boot_in_mode(self, mode, settings=None, timeout=15.0, boot=True):
+        """Boots the board in work mode `mode` (a number or a mode string)
+        from the default settings with `settings` replaced ({"DHCP": 0, ...},
+        as update_settings takes them). The defaults come from a first boot
+        in work mode 2, which writes them and ends within `timeout`. With
+        boot False the board is left off, ready to boot, for what must come
+        between (a server in the LAN, files of the board)."""
+        self.write_file("/tmr-work-mode.ini", MODES[2] + "\n")
+        status = self.boot().wait_exit(timeout)
+        if status != 0:
+            raise BoardError("board %s: the boot that writes the default settings ended with %s"
+                             % (self.id, status))
+        if settings:
+            self.update_settings(settings)
+        self.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+        return self.boot() if boot else self
 
     def running(self):
         return self.run is not None and not self.run.down.is_set()
@@ -651,7 +675,12 @@ class Board:
     # ------------------------------------------------------------ LAN
 
     def lan_command(self, argv):
-        return ["nsenter", "-t", str(self.lan_pid), "-n", "--"] + list(argv)
+        return netns_command(self.lan_pid, argv)
+
+    def board_net_command(self, argv):
+        """A program of this machine in the running board's network namespace
+        (outside the board's root): a stand-in server behind the board's eth0."""
+        return netns_command(self.run.init_pid, argv)
 
     def lan_exec(self, argv, check=False, timeout=30.0, **kw):
         """Runs a program of this machine inside the LAN namespace."""
@@ -695,12 +724,17 @@ class Board:
 
     # ------------------------------------------------------------ forwarding
 
-    def forward(self, board_port, host_port, udp_reply_port=None):
+    def forward(self, board_port, host_port, udp_reply_port=None, tftp=False):
         """Forwards 127.0.0.1:host_port of this machine to the board's port
-        (TCP, or UDP with replies broadcast to udp_reply_port). Returns the
-        host port (host_port 0 picks a free one)."""
-        fwd = (UdpForwarder if udp_reply_port else TcpForwarder)(
-            self, board_port, host_port, udp_reply_port)
+        until the board is closed: TCP, UDP with replies broadcast to
+        udp_reply_port, or (tftp) UDP that follows a TFTP server's transfer
+        ports. Returns the host port (host_port 0 picks a free one)."""
+        if tftp:
+            fwd = UdpForwarder(self, board_port, host_port, restarts=tftp_request)
+        elif udp_reply_port:
+            fwd = UdpForwarder(self, board_port, host_port, udp_reply_port)
+        else:
+            fwd = TcpForwarder(self, board_port, host_port)
         self.forwarders.append(fwd)
         return fwd.host_port
 
@@ -768,10 +802,3 @@ def _close_all():
 
 
 atexit.register(_close_all)
-
-if __name__ == "__main__":
-    # The command line imports this module by name: it must find this copy,
-    # not load a second one.
-    sys.modules.setdefault("board", sys.modules["__main__"])
-    from cli import main
-    sys.exit(main())

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Command line of the simulated board (sim/boot runs it through board.py):
+"""Command line of the simulated board (sim/boot runs it):
 
-  board.py boot [MODE] [--ini FILE] [--modbus-ini FILE] [--binary PATH] [--keep]
-  board.py clean          remove what crashed runs left behind
+  cli.py boot [MODE] [--ini FILE] [--modbus-ini FILE] [--binary PATH] [--keep]
+  cli.py clean          remove what crashed runs left behind
 """
 
 import argparse
@@ -10,8 +10,11 @@ import os
 import signal
 import sys
 
-from board import BOARD_IP, LAN_IP, LAN_IP2, MODES, START_TIMEOUT_S, Board, mode_string
+import rtu_slaves
+from board import LAN_IP, LAN_IP2, MODES, START_TIMEOUT_S, Board, mode_string
+from cloud import CloudDemo
 from lines import UserLine
+from meters import Meters
 from runs import clean_stale_report
 from simbase import REPO_DIR
 
@@ -22,11 +25,27 @@ FORWARDS = ((80, 8080, "configuration web site (modes 0, 3, 100)"), (502, 5020, 
 DISCOVERY_PORT, DISCOVERY_REPLY_PORT = 9000, 9001
 
 
-def _forward_any(board, board_port, host_port, reply=None):
+TFTP_PORT, TFTP_HOST_PORT = 69, 6969
+# Model name a firmware image must carry, by mode string.
+MODELS = {"TMR-QA310": "QA310", "TMR-QAM330": "QAM330", "CUS-HALCOR": "QAM310"}
+
+
+def _forward_any(board, board_port, host_port, reply=None, tftp=False):
+    """The forward at host_port, or at a free port when that one is taken."""
     try:
-        return board.forward(board_port, host_port, reply)
+        return board.forward(board_port, host_port, reply, tftp)
     except OSError:
-        return board.forward(board_port, 0, reply)
+        return board.forward(board_port, 0, reply, tftp)
+
+
+def tftp_help(port, mode_text):
+    """The lines that say how to send a firmware image to the TFTP forward
+    at 127.0.0.1:port."""
+    model = MODELS.get((mode_text or "").strip(), "MODEL")
+    return ("  udp 69         127.0.0.1:%d  TFTP firmware (modes 0, 3, 100): pack a program, send it\n"
+            "                 tools/gwfwpack pack PROGRAM -m %s -o image.bin\n"
+            "                 tftp 127.0.0.1 %d -m binary -c put image.bin"
+            % (port, model, port))
 
 
 def _read_opt(path):
@@ -51,16 +70,11 @@ def cli_boot(opts):
     try:
         if opts.ini is None:
             # The default settings ask for DHCP, which work modes 0 and 1 never
-            # run: a first boot in work mode 2 writes them, and the board then
-            # starts with its static address, where the forwards point.
-            board.write_file("/tmr-work-mode.ini", MODES[2] + "\n")
-            board.boot()
-            board.wait_exit(30)
-            board.update_settings({"DHCP": 0})
-            board.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+            # run: the board starts with its static address instead, where the
+            # forwards point.
+            board.boot_in_mode(mode, {"DHCP": 0}, timeout=30, boot=False)
         demo = None
         if mode_string(mode) == MODES[100]:
-            from cloud import CloudDemo  # the cloud server the gateway talks to
             demo = CloudDemo(board, settings=opts.ini is None)
         board.boot()
         print("Simulated board %s booted in work mode %s (%s)." % (
@@ -68,13 +82,11 @@ def cli_boot(opts):
         for text in demo.describe() if demo else ():
             print(text)
         print("  console log:   tail -f %s" % os.path.join(board.run_dir, "console.log"))
-        # RTU slave simulators on every line in work mode 3 (sim/rtu_slaves.py).
-        import rtu_slaves
+        # RTU slave simulators on every line in work mode 3.
         slaves = rtu_slaves.start_boot_slaves(board) if mode_string(mode) == MODES[3] else {}
         meters = None
         if mode_string(mode) == MODES[100]:
             # The demo device table's meters answer on the polled line.
-            from meters import Meters
             meters = Meters(board.line("ttyS5"))
         for name, line in board.lines.items():
             if name in slaves:
@@ -100,10 +112,8 @@ def cli_boot(opts):
         if slaves:
             print("  Modbus TCP:    mbpoll -m tcp -p %d 127.0.0.1   (-a UNIT -r REF -c COUNT)" %
                   ports[502])
-        # -- TFTP firmware forward (sim/tftp_forward.py)
-        from tftp_forward import forward_tftp
-        print(forward_tftp(board, BOARD_IP, mode_string(mode)))
-        # -- end TFTP firmware forward
+        print(tftp_help(_forward_any(board, TFTP_PORT, TFTP_HOST_PORT, tftp=True),
+                        mode_string(mode)))
         print("  board root:    %s" % board.root)
         print("  LAN peers:     nsenter -t %d -n <program>   (LAN %s and %s)" % (
             board.lan_pid, LAN_IP, LAN_IP2))

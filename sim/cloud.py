@@ -18,8 +18,11 @@ import os
 import subprocess
 import time
 
-from board import LAN_IP2, POLL_S, REPO_DIR, TcpForwarder
+from board import LAN_IP2
+from forwards import TcpForwarder
 from lan_dns import start_dnsmasq
+from meters import demo_device_table
+from simbase import POLL_S, REPO_DIR
 
 CLOUD_NAME = "cloud.talmerion.com"  # Halcor-CloudName of a gateway's defaults
 CLOUD_IP = LAN_IP2
@@ -129,7 +132,6 @@ DEMO_PAGE_PORT = 8088
 
 def demo_config():
     """Every gateway gets the demo meters' table (sim/meters.py) at 9600 baud."""
-    from meters import demo_device_table
     return {"default": {"gw_desc": "demo", "cloud_server": CLOUD_NAME, "baud_rate": 9600,
                         "duration": DEMO_DURATION_S, "flag1": 0,
                         "devices": demo_device_table()}}

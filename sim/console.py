@@ -11,6 +11,14 @@ import time
 from simbase import POLL_S
 
 DRAIN_TIMEOUT_S = 2.0    # console bytes still in the pty when the board ends
+# What a sanitizer build of the gateway prints on the console for a fault.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
+
+
+def sanitizer_reports(text):
+    """The fault lines of a sanitizer build in console text."""
+    return [m.group(0) for m in SANITIZER_REPORT.finditer(text)]
 
 
 class Console:

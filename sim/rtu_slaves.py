@@ -30,22 +30,14 @@ import termios
 import threading
 import time
 
+from modbus_crc import crc16
+
 BANK_SIZE = 256
 TICK_S = 1.0
 BAUD_RATES = (2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
 # Units that sim/boot simulates on each line (the gateway's ranges are
 # 0-15, 16-30 and 31-255), so unit 1, mbpoll's default, is on ttyS5.
 BOOT_UNITS = {"ttyS5": (1, 2, 3), "ttyS6": (16, 17, 18), "ttyS10": (31, 32, 33)}
-
-
-def crc16(data):
-    """CRC-16/MODBUS as the two bytes a frame carries, low byte first."""
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
 
 
 def rtu(frame):

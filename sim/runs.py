@@ -45,6 +45,12 @@ def netns_inode(pid):
     return ns_inode(pid, "net")
 
 
+def netns_command(pid, argv):
+    """A program of this machine run in the network namespace of process
+    `pid`, and in nothing else of it."""
+    return ["nsenter", "-t", str(pid), "-n", "--"] + list(argv)
+
+
 def socket_in_netns(pid, family, kind):
     """A socket of the network namespace of process `pid`. setns moves only
     the calling thread, so a short-lived thread makes the socket."""

@@ -4,18 +4,12 @@ LAN clients' socket helpers."""
 import socket
 import time
 
-from board import mode_string
-
 
 def static_boot(board_factory, mode, ready, before_boot=None):
     """A board in `mode` at 192.168.127.253 (DHCP off), returned once the
     console shows `ready`; before_boot(board) runs once the LAN exists and
-    the board is about to start. The settings file comes from a first boot
-    in work mode 2, which writes the defaults and ends."""
-    b = board_factory(mode=2)
-    assert b.wait_exit(15) == 0
-    b.update_settings({"DHCP": 0})
-    b.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
+    the board is about to start (Board.boot_in_mode)."""
+    b = board_factory(boot=False).boot_in_mode(mode, {"DHCP": 0}, boot=False)
     if before_boot:
         before_boot(b)
     b.boot()

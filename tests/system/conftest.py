@@ -18,7 +18,6 @@ The consoles of a test's boards are shown when it fails.
 
 import fcntl
 import os
-import re
 import subprocess
 import sys
 
@@ -27,11 +26,11 @@ import pytest
 REPO_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
 
-from board import (BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary,  # noqa: E402
-                   mode_string)
+from board import BOARD_IP, LAN_IP, LAN_IP2, Board, BoardError, default_binary, mode_string  # noqa: E402
+from console import sanitizer_reports  # noqa: E402
 from lan_dns import start_dnsmasq  # noqa: E402,F401
 
-__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board", "start_dnsmasq"]
+__all__ = ["BOARD_IP", "LAN_IP", "LAN_IP2", "Board", "mode_string", "start_dnsmasq"]
 
 
 def build_gateway():
@@ -59,9 +58,6 @@ def gateway_binary():
     return build_gateway()
 
 
-SANITIZER_REPORT = re.compile(
-    r"ERROR: (Address|Leak)Sanitizer[^\n]*|WARNING: ThreadSanitizer[^\n]*|runtime error:[^\n]*")
-
 
 @pytest.fixture
 def board_factory(gateway_binary, request):
@@ -85,7 +81,7 @@ def board_factory(gateway_binary, request):
             b.close()
         except BoardError as err:  # the other boards are closed all the same
             failures.append(str(err))
-        reports += [m.group(0) for m in SANITIZER_REPORT.finditer(console)]
+        reports += sanitizer_reports(console)
     assert not failures, failures
     # A sanitizer build reports memory and undefined-behaviour faults on the
     # console; any such report fails the test that provoked it.
@@ -95,15 +91,9 @@ def board_factory(gateway_binary, request):
 @pytest.fixture
 def static_board(board_factory):
     """static_board(mode=..., **Board options): a booted board with DHCP off,
-    so it sits at 192.168.127.253 from the start. The settings file comes
-    from a first boot in work mode 2 (which writes the defaults and ends)."""
+    so it sits at 192.168.127.253 from the start (Board.boot_in_mode)."""
 
     def make(mode="TMR-QA310", **kw):
-        b = board_factory(mode=2, **kw)
-        assert b.wait_exit(15) == 0
-        b.update_settings({"DHCP": 0})
-        b.write_file("/tmr-work-mode.ini", mode_string(mode) + "\n")
-        b.boot()
-        return b
+        return board_factory(boot=False, **kw).boot_in_mode(mode, {"DHCP": 0})
 
     return make

@@ -12,7 +12,7 @@ import pytest
 from bridge_peers import connect, line_bytes, static_boot
 from checks import recv_exact, wait_for
 from cloud import CLOUD_IP, Cloud
-from conftest import REPO_DIR, mode_string
+from conftest import REPO_DIR
 from rtu_slaves import RtuSlaves
 from test_cloud_config import config
 from test_discovery import MAC, gwfind
@@ -112,10 +112,8 @@ def test_mode_3_modbus_read_site_and_discovery(board_factory):
 
 
 def test_mode_100_configuration_query_site_and_discovery(board_factory):
-    b = board_factory(mode=2, binary=ARM_GATEWAY)
-    assert b.wait_exit(SLOW_S) == 0
-    b.update_settings({"DHCP": 0, "DNS1": CLOUD_IP})
-    b.write_file("/tmr-work-mode.ini", mode_string(100) + "\n")
+    b = board_factory(boot=False, binary=ARM_GATEWAY).boot_in_mode(
+        100, {"DHCP": 0, "DNS1": CLOUD_IP}, timeout=SLOW_S, boot=False)
     cloud = Cloud(b, config())
     b.boot()
     wait_for(lambda: any("tblname=cust_gateway" in h for h in cloud.requests()),

@@ -8,8 +8,6 @@ import re
 
 import pytest
 
-from conftest import mode_string
-
 from cloud import CLOUD_IP, CLOUD_NAME, Cloud
 
 MODE = 100
@@ -37,10 +35,8 @@ def config(baud="9600", duration="30", devices=None, **extra):
 def cloud_board(board_factory, cfg, modbus_ini=None, mode=None, split_ms=None):
     """A static board whose name server is the LAN's dnsmasq, with the cloud
     server up (switched to `mode` before the gateway starts)."""
-    b = board_factory(mode=2, modbus_ini=modbus_ini)
-    assert b.wait_exit(15) == 0
-    b.update_settings({"DHCP": 0, "DNS1": CLOUD_IP})
-    b.write_file("/tmr-work-mode.ini", mode_string(MODE) + "\n")
+    b = board_factory(boot=False, modbus_ini=modbus_ini).boot_in_mode(
+        MODE, {"DHCP": 0, "DNS1": CLOUD_IP}, boot=False)
     cloud = Cloud(b, cfg)
     if mode is not None or split_ms is not None:
         cloud.mode(mode or "normal", split_ms=split_ms)
@@ -232,10 +228,7 @@ def test_corrupt_table_file_moves_aside(board_factory):
 # as a broken flash would give): both are reported, the table still comes
 # into memory, and the gateway keeps running.
 def test_unusable_table_file_is_reported_and_the_gateway_runs_on(board_factory):
-    b = board_factory(mode=2)
-    assert b.wait_exit(15) == 0
-    b.update_settings({"DHCP": 0, "DNS1": CLOUD_IP})
-    b.write_file("/tmr-work-mode.ini", mode_string(MODE) + "\n")
+    b = board_factory(boot=False).boot_in_mode(MODE, {"DHCP": 0, "DNS1": CLOUD_IP}, boot=False)
     b.write_file("/tmr-modbus.ini/busy", "x")
     Cloud(b, config())
     b.boot()
@@ -279,10 +272,8 @@ def test_server_error_changes_nothing(board_factory):
 
 
 def test_unresolvable_name_is_never_asked(board_factory):
-    b = board_factory(mode=2)
-    assert b.wait_exit(15) == 0
-    b.update_settings({"DHCP": 0, "DNS1": CLOUD_IP, "Halcor-CloudName": "nowhere.test"})
-    b.write_file("/tmr-work-mode.ini", mode_string(MODE) + "\n")
+    b = board_factory(boot=False).boot_in_mode(
+        MODE, {"DHCP": 0, "DNS1": CLOUD_IP, "Halcor-CloudName": "nowhere.test"}, boot=False)
     cloud = Cloud(b, config())
     b.boot()
     b.wait_console(r"ip =00000000 :bOK =0", 30)

@@ -32,12 +32,9 @@ def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=N
     """A board in work mode 100 with the cloud server at its default cloud
     name and the meters on ttyS5; both clocks are set so that the first
     polling cycle comes LEAD_S after power-on. Returns (board, cloud, meters)."""
-    b = board_factory(mode=2, **(board_kw or {}))
-    assert b.wait_exit(15) == 0
     values = {"DHCP": 0, "DNS1": LAN_IP2, "Halcor-Duration": DURATION_S, "UART-BaudRate": 2}
     values.update(settings or {})
-    b.update_settings(values)
-    b.write_file("/tmr-work-mode.ini", "CUS-HALCOR\n")
+    b = board_factory(boot=False, **(board_kw or {})).boot_in_mode(100, values, boot=False)
     if modbus_file is not None:
         b.write_file("/tmr-modbus.ini", ",".join(json.dumps(e) for e in modbus_file))
     gateway = {"baud_rate": 9600, "duration": DURATION_S, "devices": devices}

@@ -3,7 +3,6 @@ the serial line settings, and the device emulators behind them."""
 
 import datetime
 import os
-import re
 import socket
 import struct
 import termios
@@ -20,16 +19,6 @@ MAC = bytes([0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E])
 def hex_line(label, data):
     """print_hex_bytes: label, a space, one "[%02X]" per byte."""
     return "%s %s\n" % (label, "".join("[%02X]" % b for b in data))
-
-
-def with_settings(board, **values):
-    """The board's /tmr.ini (CRLF lines kept) with some values replaced."""
-    text = board.read_file("/tmr.ini", "rb")
-    for key, value in values.items():
-        key = key.replace("_", "-").encode()
-        text, n = re.subn(rb"(?m)^" + re.escape(key) + rb"=[^\r\n]*", key + b"=%d" % value, text)
-        assert n == 1, key
-    return text
 
 
 # --- identity -------------------------------------------------------------------
@@ -115,13 +104,9 @@ def test_button_reads_as_pressed_and_released_inside_the_board(board_factory):
     ((2, 1, 2), termios.B9600, False),    # even
 ])
 def test_at_line_takes_the_uart_settings(board_factory, codes, speed, odd):
-    b = board_factory(mode=2)
-    assert b.wait_exit(15) == 0
     baud, data_len, parity = codes
-    b.write_file("/tmr.ini", with_settings(b, UART_BaudRate=baud, UART_DataLen=data_len,
-                                           UART_Parity=parity))
-    b.write_file("/tmr-work-mode.ini", "TMR-QA310\n")
-    b.boot()
+    b = board_factory(boot=False).boot_in_mode(
+        0, {"UART-BaudRate": baud, "UART-DataLen": data_len, "UART-Parity": parity})
     b.wait_console(r"> AT Command Thread \.\.\.", timeout=15)
     iflag, oflag, cflag, lflag, ispeed, ospeed, cc = b.line("ttyS5").termios()
     assert (ispeed, ospeed) == (speed, speed)

@@ -12,12 +12,10 @@ import time
 
 import pytest
 
+import board as sim
 from checks import wait_for
+from cli import tftp_help
 from conftest import BOARD_IP, REPO_DIR
-
-sys.path.insert(0, os.path.join(REPO_DIR, "sim"))
-from tftp_forward import forward_tftp  # noqa: E402
-import board as sim  # noqa: E402
 
 GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
 MISC_BANNER = r">> Misc Thread \.\.\."
@@ -214,7 +212,7 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
 
 def test_image_through_the_forward_of_sim_boot(tftp_board, tmp_path):
     b = tftp_board()
-    help_text = forward_tftp(b, BOARD_IP, "TMR-QA310", host_port=0)
+    help_text = tftp_help(b.forward(TFTP_PORT, 0, tftp=True), "TMR-QA310")
     port = int(re.search(r"tftp 127\.0\.0\.1 (\d+) -m binary -c put image\.bin", help_text).group(1))
     assert "gwfwpack pack PROGRAM -m QA310" in help_text
     payload = os.urandom(3000)

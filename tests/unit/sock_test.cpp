@@ -180,7 +180,13 @@ TEST_F(SockTest, ConnectGivesUpAfterItsTimeWithoutLeak)
         const char *name;
         uint16_t port;
     };
-    for (const Case &c : {Case{"refused", closed_port()}, Case{"no answer", local_port(silent)}}) {
+    // Bound but not listening: refused, and held for the whole test, so that
+    // neither another test nor one of the retries' own source ports (a
+    // loopback self-connect) can take it.
+    int unlistened = bound_loopback_socket();
+    extra.push_back(unlistened);
+    for (const Case &c :
+         {Case{"refused", local_port(unlistened)}, Case{"no answer", local_port(silent)}}) {
         SCOPED_TRACE(c.name);
         int fds = open_fd_count();
         int s = 0;

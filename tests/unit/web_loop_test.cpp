@@ -378,7 +378,9 @@ TEST_F(WebLoopTest, StalledReaderNeitherBlocksOthersNorKeepsItsSlot)
     ASSERT_TRUE(pump_until([&] { return queue.oldest->state == SENDING; }));
     uint64_t start = get_time_ms();
     pass(5);
-    EXPECT_LT(get_time_ms() - start, 100u);
+    // A pass that waited for the stalled reader would take the send limit;
+    // the bound only has to tell the two apart on a loaded machine.
+    EXPECT_LT(get_time_ms() - start, 1000u);
     int quick = connect_peer();
     send_text(quick, "GET /small.txt HTTP/1.1\r\n\r\n");
     EXPECT_EQ(body_of(response(quick)), "small");
