@@ -25,16 +25,14 @@ import statistics
 import subprocess
 import sys
 
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH_DIR)
-import run  # noqa: E402  (build, board start-up, load generator, CPU clocks)
+import benchlib as run  # build, board start-up, load generator, CPU clocks
 
 board = run.board
 REPO_DIR = run.REPO_DIR
 BASE_SRC = os.path.join(REPO_DIR, "build-baseline", "src")
 BASE_BUILD = os.path.join(REPO_DIR, "build-baseline", "build")
 MODBUS_SECONDS = 3.0
-VCOM_BYTES = 10 * 1000 * 1000
+VCOM_BYTES = run.VCOM_BYTES
 
 
 def build_baseline(rev):
@@ -101,7 +99,7 @@ def main():
     builds = {"new": new, "base": base}
     ratios = {}
     for mode, one_round in ((3, modbus_round), (1, vcom_round)):
-        boards = {k: run.start_board(g, mode) for k, g in builds.items()}
+        boards = {k: run.start_bridge_board(g, mode) for k, g in builds.items()}
         try:
             for i in range(args.rounds):
                 order = ("new", "base") if i % 2 == 0 else ("base", "new")
