@@ -273,7 +273,7 @@ ConnectionElement *send_line(ModbusGateway *gw, int line, ConnectionElement *e, 
     if (w > 0)
         stat_add(SerialStats[line].tx_bytes, static_cast<uint64_t>(w));
     stat_add(ModbusUnitStats[c->unit].requests);
-    c->sent_us = monotonic_us();
+    c->sent_us = static_cast<uint32_t>(monotonic_us());
     l->events = 0; // what the line reported came before the frame
     l->quiet_until_us = 0;
     set_state(e, MB_AWAIT_REPLY, now);
@@ -294,9 +294,9 @@ void count_reply(int line, const ModbusConn *c)
     stat_add(SerialStats[line].frames);
     if (c->frame[MBAP_HEADER_SIZE + 1] & EXCEPTION_BIT)
         stat_add(u.exceptions);
-    uint64_t rtt = monotonic_us() - c->sent_us;
-    u.last_rtt_us.store(rtt > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rtt),
-                        std::memory_order_relaxed);
+    // Wrap-safe over 71 minutes, far beyond a transaction's deadline.
+    uint32_t rtt = static_cast<uint32_t>(monotonic_us()) - c->sent_us;
+    u.last_rtt_us.store(rtt, std::memory_order_relaxed);
 }
 
 // A line delivers a reply a character at a time; waking for each costs

@@ -51,7 +51,7 @@ struct ModbusConn {
     uint8_t unit;          // slave address and function of the frame on the line,
     uint8_t function;      // kept because the reply overwrites the frame
     int8_t stat_slot;      // the master's peer slot in TcpStats, -1 none
-    uint64_t sent_us;      // monotonic_us() when the frame went to the line
+    uint32_t sent_us;      // monotonic_us() when the frame went to the line, low 32 bits
     // TCP request at 0 (MBAP, unit id at 6), the RTU frame and then the RTU
     // reply from offset 6, then the TCP reply: the largest RTU frame or reply
     // after the header.
