@@ -242,3 +242,55 @@ def test_browser_status_and_log_tabs_live_at_desktop_and_phone_widths(gateway, b
     assert got["log_lines"] > 10 and got["log_has_boot"], got
     assert not got["status_phone_overflow"] and not got["log_phone_overflow"], got
     assert set(got["shots"]) == {"status", "status-phone", "log", "log-phone"}
+
+
+def test_tcp_bridge_counters_of_work_mode_0(board_factory):
+    # The ttyS6 bridge on 21: bytes each way on the line and per peer.
+    b = static_boot(board_factory, 0, r"> Virtual COM Port Telent Thread \.\.\.")
+    line = b.line("ttyS6")
+    s = connect(b, 21)
+    s.sendall(b"x" * 1000)
+    assert line_bytes(line, 1000) == b"x" * 1000
+    line.write(b"y" * 300)
+    assert recv_exact(s, 300) == b"y" * 300
+    doc = status(b)
+    l6 = line_of(doc, "/dev/ttyS6")
+    assert (l6["tx_bytes"], l6["rx_bytes"]) == (1000, 300), l6
+    svc = service_of(doc, "ttyS6")
+    assert (svc["accepted"], svc["open"]) == (1, 1), svc
+    assert [(p["rx_bytes"], p["tx_bytes"]) for p in svc["peers"]] == [(1000, 300)]
+    s.close()
+    wait_for(lambda: service_of(status(b), "ttyS6")["open"] == 0, "the peer gone")
+
+
+def test_cloud_counters_follow_the_readings(board_factory):
+    from test_cloud_upload import (DURATION_S, ENERGY_ONLY, LEAD_S, boot_cloud, mac_of,
+                                   readings_of)
+    from meters import ENERGY, command_text, entry
+    silent = 7
+    table = list(ENERGY_ONLY) + [entry(8, command_text(silent, 3, 0, 1))]
+    b, cloud, m = boot_cloud(board_factory, table, moving=False)
+    m.silence(silent)
+    mac = mac_of(b)
+    wait_for(lambda: len(readings_of(cloud, mac)) >= 2, "two readings uploaded",
+             LEAD_S + 3 * DURATION_S + 20)
+
+    def settled():
+        # Between two cycles nothing is on its way: every figure agrees.
+        doc = status(b)
+        c, l5 = doc["cloud"], line_of(doc, "/dev/ttyS5")
+        requests = list(m.requests)
+        on_server = len(readings_of(cloud, mac))
+        agree = (c["uploaded"] == on_server and c["readings"] == c["uploaded"] + c["stored"] and
+                 l5["tx_bytes"] == 8 * len(requests) and
+                 l5["timeouts"] == len([r for r in requests if r[0] == silent]) and
+                 l5["frames"] == len([r for r in requests if r[0] == ENERGY]))
+        return agree and doc
+    doc = wait_for(settled, "the figures to agree with the traffic", 30, step=0.3)
+    c = doc["cloud"]
+    assert c["readings"] >= 2 and c["stored"] == 0 and c["refused"] == 0, c
+    assert c["config"]["result"] == 0 and c["config"]["time"] != "-", c
+    assert c["device_table"]["result"] == 0 and c["device_table"]["time"] != "-", c
+    assert c["queue_files"] == 0 and c["queue_bytes"] == 0
+    m2 = metrics(b)
+    assert m2[("gw_cloud_uploaded_total", ())] >= c["uploaded"]
