@@ -62,6 +62,7 @@ const AtCommand AtCommandTable[] = {
     {"AT+DEFAULT", at_default},
     {"AT+VER", at_ver},
     {"AT+RESET", at_reset},
+    {"AT+SET_ADMIN_PASSWORD=", at_set_admin_password},
     {"AT", at_attention},
     {nullptr, nullptr},
 };
@@ -71,13 +72,15 @@ namespace
 
 AtLine PortLine; // the thread's line under assembly
 
-// Commands whose argument after `separator` must never reach the console.
+// Commands whose argument after `separator` (the whole argument when it is
+// '\0') must never reach the console.
 struct SecretArgument {
     const char *command;
     char separator;
 };
 const SecretArgument SecretArguments[] = {
     {"AT+SET_FTP_LOGIN_PROFILE=", ','},
+    {"AT+SET_ADMIN_PASSWORD=", '\0'},
 };
 
 // Whole write on a non-blocking descriptor; a host that stops reading costs
@@ -134,7 +137,7 @@ void mask_secrets(char *text)
         size_t n = strlen(s.command);
         if (strncmp(text, s.command, n) != 0)
             continue;
-        char *sep = strchr(text + n, s.separator);
+        char *sep = s.separator != '\0' ? strchr(text + n, s.separator) : text + n - 1;
         if (sep == nullptr)
             continue;
         for (char *p = sep + 1; *p != '\0'; p++)

@@ -130,7 +130,8 @@ constexpr size_t BROADCAST_BUF_SIZE = 1200;
 // Remote file name: 255 characters and the terminator. Under mx_ATC.
 constexpr size_t FTP_REMOTE_NAME_SIZE = 256;
 extern char FtpRemoteFileName[FTP_REMOTE_NAME_SIZE];
-// Longest run of one ftpput, ms (AT+SET_FTP_TIMEOUT). Under mx_FTP.
+// Longest time one ftpput may go without eth0 sending a byte, ms
+// (AT+SET_FTP_TIMEOUT). Under mx_FTP.
 constexpr int32_t FTP_UPLOAD_TIMEOUT_DEFAULT_MS = 10000;
 extern int32_t FtpUploadTimeoutMs;
 // Data bytes of one AT+SET_FTP_DATA must stay below this.
@@ -144,13 +145,8 @@ constexpr int64_t FTP_STAGING_LIMIT = 1024 * 1024;
 constexpr int32_t FTP_STATE_START = 0;
 constexpr int32_t FTP_STATE_WORKING_MAX = 5;
 // Longest wait of a step that found nothing to do (a start request and the
-// exit request end it at once), and the guard's pause between looks while
-// an upload runs and while none does (arming it ends that wait), ms.
+// exit request end it at once), ms.
 constexpr int FTP_IDLE_WAIT_MS = 5000;
-constexpr int FTP_GUARD_PERIOD_MS = 100;
-constexpr int FTP_GUARD_IDLE_MS = 5000;
-// The shell runner ends an ftpput run this long after the upload time-out.
-constexpr int FTP_RUNNER_GRACE_MS = 2000;
 
 enum : int {
     FTP_PHASE_WAITING = 0,
@@ -168,17 +164,12 @@ int32_t ftp_state_read();
 void ftp_state_write(int32_t value);
 // Argument text of the ftpput run into `out` (SHELL_CMDLINE_SIZE bytes):
 // user, password, port, server, remote name and staging file, each outside
-// value one quoted word, standard error joined to the output and a failed
-// exit reported in it. Length, or -1 when it does not fit.
+// value one quoted word, standard error joined to the output. Length, or -1
+// when it does not fit.
 int ftp_build_upload_args(char *out, size_t out_size);
 // One FTP step; true when it changed something, false when it found nothing to do.
 bool ftp_step(FtpThread *f);
 // Ends the FTP thread's idle wait (a start request). Callable at any time.
 void ftp_thread_wake();
-// Process id of a running ftpput started by this process, or -1.
-int ftp_find_upload_process();
-// One look of the upload guard: stops an ftpput that has run longer than the
-// upload time-out. True when it stopped one; *armed tells whether an upload runs.
-bool ftp_guard_check(bool *armed);
 // Thread body: "> FTP Thread ...", steps until ExitRequest, then idles.
 void *my_ftp_thread(void *);

@@ -27,10 +27,10 @@ namespace
 constexpr size_t FTP_HOST_LIMIT = 100;
 constexpr int FTP_TIMEOUT_MIN_S = 3;
 constexpr int FTP_TIMEOUT_MAX_S = 60;
-// AT+FTP_START looks at the state this often, and at the transfer's progress
-// once per period.
+// AT+FTP_START looks at the state this often, and shows the transfer's
+// progress once per period.
 constexpr useconds_t FTP_START_POLL_US = 10 * 1000;
-constexpr uint64_t FTP_STALL_PERIOD_MS = 3000;
+constexpr uint64_t FTP_PROGRESS_PERIOD_MS = 3000;
 
 void store_text(char *field, size_t field_size, const char *text)
 {
@@ -47,31 +47,21 @@ bool remote_name_set()
     return set;
 }
 
-// eth0's transmitted bytes and ftpput's process id as the parsers published them.
-void read_transfer_progress(int64_t *tx_bytes, int32_t *pid)
+// eth0's transmitted bytes as the ifconfig parser or ftpput's progress
+// count last published them.
+int64_t tx_bytes_read()
 {
     pthread_mutex_lock(&mx_Runtime);
-    *tx_bytes = EthTxBytes;
-    *pid = FtpProcessId;
+    int64_t bytes = EthTxBytes;
     pthread_mutex_unlock(&mx_Runtime);
+    return bytes;
 }
 
-// A transfer that sent nothing during a whole period while ftpput still runs
-// has stalled: ftpput is stopped, and its failure is reported by its output.
-void check_stall(int64_t *reference, uint64_t started_ms)
+// The progress line of one period: bytes sent in it, seconds since the
+// start. Stopping a transfer that stalls is the runner's limit alone.
+void show_progress(int64_t *reference, uint64_t started_ms)
 {
-    shell_run("ifconfig eth0", "");
-    shell_run("ps", "");
-    int64_t count = 0;
-    int32_t pid = -1;
-    read_transfer_progress(&count, &pid);
-    if (count == *reference && pid != -1) {
-        char cmd[32];
-        snprintf(cmd, sizeof(cmd), "kill %d", static_cast<int>(pid));
-        if (system(cmd) != 0)
-            print_red("%s failed\n", cmd);
-        return;
-    }
+    int64_t count = tx_bytes_read();
     printf("FTP Sending...%d,%d\n", static_cast<int>(count - *reference),
            static_cast<int>((get_time_ms() - started_ms) / 1000));
     *reference = count;
@@ -206,8 +196,8 @@ int at_set_ftp_timeout(char *args)
 }
 
 // Waits for the outcome: 6 is success, 8 a failure the host hears as ERROR
-// at once. The upload guard of my_ftp_thread bounds every ftpput run, so
-// one of the two always comes.
+// at once. The runner's limit bounds every ftpput run that stops moving
+// bytes, so one of the two always comes.
 int at_ftp_start(char *args)
 {
     if (args[0] == '\0')
@@ -224,18 +214,16 @@ int at_ftp_start(char *args)
         return at_fail("\r\nFTP IN WORKING\r\nERROR\r\n");
 
     shell_run("ifconfig eth0", "");
-    int64_t reference = 0;
-    int32_t pid = -1;
-    read_transfer_progress(&reference, &pid);
+    int64_t reference = tx_bytes_read();
     ftp_state_write(FTP_STATE_START);
     ftp_thread_wake();
     uint64_t started = get_time_ms();
-    uint64_t next_check = started + FTP_STALL_PERIOD_MS;
+    uint64_t next_check = started + FTP_PROGRESS_PERIOD_MS;
     for (;;) {
         usleep(FTP_START_POLL_US);
         if (get_time_ms() >= next_check) {
-            next_check = get_time_ms() + FTP_STALL_PERIOD_MS;
-            check_stall(&reference, started);
+            next_check = get_time_ms() + FTP_PROGRESS_PERIOD_MS;
+            show_progress(&reference, started);
         }
         int32_t s = ftp_state_read();
         if (s == FTP_STATE_DONE) {

@@ -24,6 +24,8 @@ int at_echo(char *args);
 int at_default(char *args);
 int at_ver(char *args);
 int at_reset(char *args);
+// The device password (system/auth.h): the argument, empty to clear.
+int at_set_admin_password(char *args);
 // "AT" alone.
 int at_attention(char *args);
 

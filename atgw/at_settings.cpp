@@ -11,8 +11,10 @@
 #include "atgw/at_handlers.h"
 #include "atgw/at_shell.h"
 #include "common/shell.h"
+#include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/auth.h"
 #include "system/dns.h"
 #include "system/settings.h"
 
@@ -244,6 +246,26 @@ int at_reset(char *args)
     at_reply(AT_OK);
     usleep(RESET_DELAY_US);
     shell_run("reboot", "");
+    return 1;
+}
+
+// The serial line is physical access: the password is set or cleared here
+// without knowing the old one, as with the reset button.
+int at_set_admin_password(char *args)
+{
+    size_t len = strlen(args);
+    pthread_mutex_lock(&mx_EEPROM);
+    uint8_t mac[6];
+    memcpy(mac, DeviceSettings.mac, sizeof(mac));
+    pthread_mutex_unlock(&mx_EEPROM);
+    int r = auth_set_password(args, len, mac);
+    memset(args, 0, len);
+    if (r != 0) {
+        at_reply(AT_ERROR);
+        return 0;
+    }
+    print_yellow("Admin password %s\n", len > 0 ? "set" : "cleared");
+    at_reply(AT_OK);
     return 1;
 }
 

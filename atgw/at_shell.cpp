@@ -1,6 +1,8 @@
 #include "atgw/at_shell.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "core/util.h"
 
 const char *FtpStagingPath = FTP_STAGING_FILE;
+const char *NetDevPath = NET_DEV_FILE;
 
 int32_t FtpProcessId = -1;
 int64_t EthTxBytes = 0;
@@ -24,6 +27,10 @@ namespace
 // Copy of a process list with the FTP password blotted out, for the dump.
 // Under Mutex_Popen like the parser.
 char PsDump[SHELL_OUTPUT_SIZE];
+// The kernel's interface table, read under Mutex_Popen (ftpput's progress).
+char NetDevText[4096];
+// Fields after "eth0:" up to the transmitted bytes, counted from 0.
+constexpr int NET_DEV_TX_BYTES_FIELD = 8;
 
 // Process-list lines and fields as the pid search takes them; longer ones
 // are cut, which keeps the pid and command columns at the start of a line.
@@ -105,16 +112,18 @@ int find_pid_by_name(const char *list, const char *name)
     return -1;
 }
 
-void parse_ps(char *out)
+void parse_ps(const ShellResult *r)
 {
+    const char *out = r->output;
     copy_cut(PsDump, sizeof(PsDump), out, strlen(out));
     mask_ftp_passwords(PsDump);
     printf("p#####\n%s\n", PsDump);
     store_i32(&mx_Runtime, &FtpProcessId, find_pid_by_name(out, "ftpput"));
 }
 
-void parse_ifconfig_tx(char *out)
+void parse_ifconfig_tx(const ShellResult *r)
 {
+    const char *out = r->output;
     static const char Marker[] = "TX bytes:";
     const char *p = strstr(out, Marker);
     if (p == nullptr) {
@@ -127,16 +136,20 @@ void parse_ifconfig_tx(char *out)
     pthread_mutex_unlock(&mx_Runtime);
 }
 
-void parse_ping(char *out)
+void parse_ping(const ShellResult *r)
 {
-    store_i32(&mx_Ping, &PingAlive, strstr(out, ", 0% packet loss") != nullptr ? 1 : -1);
+    store_i32(&mx_Ping, &PingAlive, strstr(r->output, ", 0% packet loss") != nullptr ? 1 : -1);
 }
 
-// ftpput is silent on success; whatever it prints is its error report.
-void parse_ftpput(char *out)
+// ftpput is silent on success; whatever it prints is its error report, and
+// a run that was stopped or ended with another status has failed however
+// little it said.
+void parse_ftpput(const ShellResult *r)
 {
-    if (out[0] != '\0') {
-        printf("FTP ERR '%s'\n", out);
+    if (r->output[0] != '\0' || r->stopped || !r->exited || r->status != 0) {
+        printf("FTP ERR '%s'\n", r->output);
+        if (r->exited && r->status != 0)
+            print_red("ftpput exit %d\n", r->status);
         store_i32(&mx_FTP, &FtpState, FTP_STATE_FAILED);
         return;
     }
@@ -148,4 +161,34 @@ void parse_ftpput(char *out)
         return;
     if (system(cmd) != 0)
         print_red("%s: cannot remove %s\n", "parse_ftpput", FtpStagingPath);
+}
+
+int64_t ftpput_progress()
+{
+    // The kernel's own table, which ifconfig reads too: no command to run
+    // while ftpput holds the runner.
+    int fd = open(NetDevPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, NetDevText, sizeof(NetDevText) - 1);
+    close(fd);
+    NetDevText[n > 0 ? n : 0] = '\0';
+    // "  eth0: rx bytes, packets, errs, drop, fifo, frame, compressed,
+    // multicast, then tx bytes"
+    const char *p = strstr(NetDevText, " eth0:");
+    if (p == nullptr)
+        return -1;
+    p += strlen(" eth0:");
+    int64_t value = -1;
+    for (int i = 0; i <= NET_DEV_TX_BYTES_FIELD; i++) {
+        char *end = nullptr;
+        value = strtoll(p, &end, 10);
+        if (end == p)
+            return -1;
+        p = end;
+    }
+    pthread_mutex_lock(&mx_Runtime);
+    EthTxBytes = value;
+    pthread_mutex_unlock(&mx_Runtime);
+    return value;
 }

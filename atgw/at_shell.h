@@ -4,17 +4,23 @@
 
 #include <cstdint>
 
+#include "common/shell.h"
+
 // The FTP service appends the upload here; a silent ftpput removes it.
 #define FTP_STAGING_FILE "/tmp/ftp.tmp"
 // The path both sides use; FTP_STAGING_FILE unless the process points it elsewhere.
 extern const char *FtpStagingPath;
+// The kernel's interface counters; NET_DEV_FILE unless pointed elsewhere.
+#define NET_DEV_FILE "/proc/net/dev"
+extern const char *NetDevPath;
 
 // FtpState values the ftpput parser sets.
 constexpr int32_t FTP_STATE_DONE = 6;   // idle, last transfer succeeded
 constexpr int32_t FTP_STATE_FAILED = 8; // last transfer reported an error
 
-// Seconds ping waits for its answer (its -W).
-constexpr int PING_WAIT_S = 3;
+// Seconds ping waits for its answer (its -W): BusyBox ping's own wait, so
+// a host behind a slow link (a cellular one answers in 3 to 10 s) is alive.
+constexpr int PING_WAIT_S = 10;
 // The runner's limit for ping: its own wait with room to spare.
 constexpr int PING_LIMIT_MS = PING_WAIT_S * 1000 + 2000;
 
@@ -28,7 +34,12 @@ extern int32_t FtpState;     // mx_FTP
 int find_pid_by_name(const char *list, const char *name);
 
 // The parsers; the runner calls them under Mutex_Popen.
-void parse_ps(char *out);          // dump (ftpput password masked), FtpProcessId
-void parse_ifconfig_tx(char *out); // EthTxBytes from "TX bytes:"
-void parse_ping(char *out);        // PingAlive from ", 0% packet loss"
-void parse_ftpput(char *out);      // FtpState; removes FtpStagingPath on silence
+void parse_ps(const ShellResult *r);          // dump (ftpput password masked), FtpProcessId
+void parse_ifconfig_tx(const ShellResult *r); // EthTxBytes from "TX bytes:"
+void parse_ping(const ShellResult *r);        // PingAlive from ", 0% packet loss"
+// FtpState: done, and FtpStagingPath removed, only for a silent ftpput that
+// exited with 0; output, another status or a stop by the limit is a failure.
+void parse_ftpput(const ShellResult *r);
+// ftpput's progress count: eth0's transmitted bytes, read from the kernel
+// and published in EthTxBytes; -1 when eth0 is not listed.
+int64_t ftpput_progress();

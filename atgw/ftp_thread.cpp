@@ -1,15 +1,12 @@
 // my_ftp_thread: runs the upload that AT+FTP_START asks for, as one ftpput
 // through the shell runner, whose ftpput parser publishes the outcome in
-// FtpState. A guard beside it stops an ftpput that outlives the upload
-// time-out, since a server that accepts and never answers would otherwise
-// hold the runner, and with it AT+FTP_START, for ever.
-#include <dirent.h>
-#include <poll.h>
+// FtpState. The runner's limit is the upload time-out without headway on
+// eth0, so a server that accepts and never answers cannot hold the runner,
+// and with it AT+FTP_START, for ever, while a slow one that still takes
+// bytes is not cut.
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +22,8 @@
 namespace
 {
 
-// Deadline of the running ftpput (get_time_ms), 0 when none runs. mx_FTP.
-uint64_t UploadDeadlineMs = 0;
 // Raised by ftp_thread_wake, cleared by the idle wait; made before any thread.
 const int FtpWakeFd = event_open();
-// Wakes the guard when an upload arms it.
-const int GuardWakeFd = event_open();
 
 // Quoted words: every character may become four ('\''), plus the quotes.
 constexpr size_t quoted_size(size_t text_size)
@@ -38,9 +31,6 @@ constexpr size_t quoted_size(size_t text_size)
     return text_size * 4 + 3;
 }
 constexpr size_t STAGING_PATH_MAX = 256;
-// Process names are 15 characters in /proc; a stat line's head fits this.
-constexpr size_t PROC_STAT_READ = 512;
-constexpr size_t PROC_COMM_SIZE = 32;
 #define FTP_STARS "****************************************\r"
 
 void copy_remote_name(char *out)
@@ -79,14 +69,6 @@ bool show_profile()
     return ip != 0 && ip != 0xFFFFFFFFu && port != 0;
 }
 
-void arm_guard(uint64_t deadline)
-{
-    pthread_mutex_lock(&mx_FTP);
-    UploadDeadlineMs = deadline;
-    pthread_mutex_unlock(&mx_FTP);
-    event_raise(GuardWakeFd);
-}
-
 void run_upload()
 {
     char args[SHELL_CMDLINE_SIZE];
@@ -100,53 +82,13 @@ void run_upload()
     pthread_mutex_lock(&mx_FTP);
     int32_t timeout = FtpUploadTimeoutMs;
     pthread_mutex_unlock(&mx_FTP);
-    arm_guard(get_time_ms() + static_cast<uint64_t>(timeout));
-    // The guard stops ftpput at the upload time-out; the runner's own limit
-    // a little later stops whatever a stopped ftpput may have left behind.
-    shell_run_limited("ftpput", args, timeout + FTP_RUNNER_GRACE_MS);
-    arm_guard(0);
+    shell_run_limited("ftpput", args, timeout);
     // A command the runner could not start has no output to parse; the
     // transfer has failed all the same, and AT+FTP_START must hear of it.
     pthread_mutex_lock(&mx_FTP);
     if (FtpState <= FTP_STATE_WORKING_MAX)
         FtpState = FTP_STATE_FAILED;
     pthread_mutex_unlock(&mx_FTP);
-}
-
-// Name and parent of a process from /proc/<pid>/stat; false when it is gone.
-bool read_proc_stat(int pid, char *comm, int *ppid)
-{
-    char path[32];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE *f = fopen(path, "r");
-    if (f == nullptr)
-        return false;
-    char line[PROC_STAT_READ];
-    size_t n = fread(line, 1, sizeof(line) - 1, f);
-    fclose(f);
-    line[n] = '\0';
-    // The name is in parentheses and may itself hold ")": the last one ends it.
-    char *open = strchr(line, '(');
-    char *close = strrchr(line, ')');
-    if (open == nullptr || close == nullptr || close < open)
-        return false;
-    size_t len = static_cast<size_t>(close - open - 1);
-    if (len >= PROC_COMM_SIZE)
-        len = PROC_COMM_SIZE - 1;
-    memcpy(comm, open + 1, len);
-    comm[len] = '\0';
-    return sscanf(close + 1, " %*c %d", ppid) == 1;
-}
-
-void *ftp_upload_guard(void *)
-{
-    pthread_setname_np(pthread_self(), "ftp-guard");
-    bool armed = false;
-    while (!exit_requested()) {
-        event_wait(GuardWakeFd, exit_event_fd(), armed ? FTP_GUARD_PERIOD_MS : FTP_GUARD_IDLE_MS);
-        ftp_guard_check(&armed);
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -184,12 +126,10 @@ int ftp_build_upload_args(char *out, size_t out_size)
         shell_quote(FtpStagingPath, local_q, sizeof(local_q)) < 0)
         return -1;
     // "--" ends the options, so a remote name that begins with "-" is a
-    // name. ftpput reports failures on standard error and by its exit
-    // status, and a stopped ftpput prints nothing: both are turned into
-    // output, which is what the ftpput parser judges by.
-    int n = snprintf(out, out_size,
-                     " -u %s  -p %s  -P %d  -- %s  %s %s 2>&1 || echo \"ftpput exit $?\"", user_q,
-                     password_q, port, ip_to_str(ip), remote_q, local_q);
+    // name. ftpput reports failures on standard error, which the ftpput
+    // parser shows beside the exit status it judges by.
+    int n = snprintf(out, out_size, " -u %s  -p %s  -P %d  -- %s  %s %s 2>&1", user_q, password_q,
+                     port, ip_to_str(ip), remote_q, local_q);
     if (n < 0 || static_cast<size_t>(n) >= out_size)
         return -1;
     return n;
@@ -228,64 +168,15 @@ bool ftp_step(FtpThread *f)
     }
 }
 
-int ftp_find_upload_process()
-{
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return -1;
-    int self = getpid();
-    int found = -1;
-    while (dirent *e = readdir(d)) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
-            continue;
-        int pid = atoi(e->d_name);
-        char comm[PROC_COMM_SIZE];
-        int ppid = -1;
-        if (!read_proc_stat(pid, comm, &ppid) || strcmp(comm, "ftpput") != 0)
-            continue;
-        // Started by the runner's shell, or by the runner itself when the
-        // shell hands over to it.
-        char parent[PROC_COMM_SIZE];
-        int grandparent = -1;
-        if (ppid == self || (read_proc_stat(ppid, parent, &grandparent) && grandparent == self)) {
-            found = pid;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
 void ftp_thread_wake()
 {
     event_raise(FtpWakeFd);
-}
-
-bool ftp_guard_check(bool *armed)
-{
-    pthread_mutex_lock(&mx_FTP);
-    uint64_t deadline = UploadDeadlineMs;
-    pthread_mutex_unlock(&mx_FTP);
-    *armed = deadline != 0;
-    if (deadline == 0 || get_time_ms() < deadline)
-        return false;
-    int pid = ftp_find_upload_process();
-    if (pid <= 0)
-        return false;
-    print_red("FTP upload time-out: stop ftpput (%d)\n", pid);
-    kill(pid, SIGKILL);
-    return true;
 }
 
 void *my_ftp_thread(void *)
 {
     pthread_setname_np(pthread_self(), "ftp");
     print_banner("> FTP Thread ...");
-    pthread_t guard;
-    if (pthread_create(&guard, nullptr, ftp_upload_guard, nullptr) == 0)
-        pthread_detach(guard);
-    else
-        print_red("create ftp upload guard err\n");
     FtpThread f = {FTP_PHASE_WAITING};
     while (!exit_requested())
         if (!ftp_step(&f))

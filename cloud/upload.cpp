@@ -581,9 +581,10 @@ SaveResult save_to_log_file(uint8_t *msg328)
     // Appending: the file ends on a whole record here (open_save_file).
     off_t whole = lseek(fd, 0, SEEK_END);
     if (whole < 0 || !write_full(fd, msg328, LOG_RECORD_SIZE)) {
-        print_red("%s : fwrite fail1!\n", "save_to_log_file");
+        // Cut back first: whoever reads the message may look at the file.
         if (whole >= 0)
             cut_to_whole_records(fd, whole);
+        print_red("%s : fwrite fail1!\n", "save_to_log_file");
         close(fd);
         pthread_mutex_unlock(&mx_UploadFile);
         return SAVE_NOT_STORED;
@@ -593,8 +594,8 @@ SaveResult save_to_log_file(uint8_t *msg328)
     SaveResult result = SAVE_OK;
     while (msgq_reading_recv(msg328) == 0) {
         if (!write_full(fd, msg328, LOG_RECORD_SIZE)) {
-            print_red("%s : fwrite fail2!\n", "save_to_log_file");
             cut_to_whole_records(fd, whole);
+            print_red("%s : fwrite fail2!\n", "save_to_log_file");
             result = SAVE_NOT_STORED;
             break;
         }
@@ -602,12 +603,19 @@ SaveResult save_to_log_file(uint8_t *msg328)
         count++;
         cloud_sleep_ms(LOG_SAVE_RECORD_PAUSE_MS);
     }
+    // On the board the records must outlive a power cut, not only the
+    // process: one the flash did not take is not stored. The reading in hand
+    // comes off again so that its retry cannot store it twice.
+    int kept = count; // written whole (a failed write was cut back off)
+    if (result == SAVE_OK && fdatasync(fd) != 0) {
+        kept = count - 1;
+        cut_to_whole_records(fd, whole - static_cast<off_t>(LOG_RECORD_SIZE));
+        print_red("%s : fdatasync fail!\n", "save_to_log_file");
+        result = SAVE_NOT_STORED;
+    }
     if (result == SAVE_OK)
         printf("Save '%s' file to Flash (num %d)\n", CurrentLogFileName, count);
-    // The records of a failed write are cut; those before it are stored.
-    stat_add(CloudCounters.stored, static_cast<uint64_t>(result == SAVE_OK ? count : count - 1));
-    // On the board the records must outlive a power cut, not only the process.
-    fdatasync(fd);
+    stat_add(CloudCounters.stored, static_cast<uint64_t>(kept));
     close(fd);
     pthread_mutex_unlock(&mx_UploadFile);
     return result;
@@ -690,8 +698,9 @@ constexpr int64_t LOG_DIR_LIMIT_BYTES = 160LL * 1024 * 1024;
 
 } // namespace
 
-void parse_log_du(char *out)
+void parse_log_du(const ShellResult *r)
 {
+    char *out = r->output;
     char *tab = strchr(out, '\t');
     char *nl = tab != nullptr ? strchr(tab, '\n') : nullptr;
     if (nl == nullptr) {

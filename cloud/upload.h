@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/msgq.h"
+#include "common/shell.h"
 #include "core/util.h"
 
 // A log file is a plain run of whole stored readings (no header); a save
@@ -110,4 +111,4 @@ void *my_halcort_upload_file_task(void *);
 // 1 when /log holds more than 160 MiB (mx_Runtime).
 extern uint8_t LogDirOverLimit;
 // Parser of "du /log/": LogDirOverLimit from "<KiB>\t/log/\n".
-void parse_log_du(char *out);
+void parse_log_du(const ShellResult *r);

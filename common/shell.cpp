@@ -91,18 +91,64 @@ pid_t spawn_shell(const char *line, int out_fd)
     return pid;
 }
 
-// Output until the command closes it, the buffer is full or the deadline;
-// terminated. A full buffer or a deadline closes the pipe (*fd = -1).
-size_t read_output(int *fd, uint64_t deadline)
+// The limit of one run: fixed from the start, or moved on by every change
+// of the entry's progress count.
+struct Limit {
+    ShellProgress progress;
+    int64_t last;
+    uint64_t limit_ms;
+    uint64_t deadline;
+};
+
+Limit limit_start(const CommandParser *entry, int limit_ms)
+{
+    Limit l = {entry != nullptr ? entry->progress : nullptr, 0,
+               static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 0), 0};
+    if (l.progress != nullptr)
+        l.last = l.progress();
+    l.deadline = get_time_ms() + l.limit_ms;
+    return l;
+}
+
+// Time to wait before looking again: up to the deadline, and no longer than
+// a progress step when there is a count to read.
+int limit_wait_ms(const Limit *l)
+{
+    int left = ms_left(l->deadline);
+    return l->progress != nullptr && left > SHELL_PROGRESS_STEP_MS ? SHELL_PROGRESS_STEP_MS : left;
+}
+
+// True while the limit has not run out; headway since the last look moves
+// the deadline on.
+bool limit_holds(Limit *l)
+{
+    if (l->progress != nullptr) {
+        int64_t now_count = l->progress();
+        if (now_count != l->last) {
+            l->last = now_count;
+            l->deadline = get_time_ms() + l->limit_ms;
+        }
+    }
+    return ms_left(l->deadline) > 0;
+}
+
+// Output until the command closes it, the buffer is full or the limit runs
+// out; terminated. The pipe is closed in every case (*fd = -1).
+size_t read_output(int *fd, Limit *l)
 {
     size_t total = 0;
     while (total < sizeof(CommandOutput) - 1) {
         pollfd p = {*fd, POLLIN, 0};
-        int r = poll(&p, 1, ms_left(deadline));
+        int r = poll(&p, 1, limit_wait_ms(l));
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r < 0)
             break;
+        if (r == 0) {
+            if (!limit_holds(l))
+                break;
+            continue;
+        }
         ssize_t n = read(*fd, CommandOutput + total, sizeof(CommandOutput) - 1 - total);
         if (n < 0 && errno == EINTR)
             continue;
@@ -116,34 +162,36 @@ size_t read_output(int *fd, uint64_t deadline)
     return total;
 }
 
-// Waits for the command's end until the deadline; true when it ended. The
+// Waits for the command's end while the limit holds; true when it ended,
+// with its wait status in *status (-1 when another waiter took it). The
 // kernel tells the end through a process descriptor where it has them;
 // elsewhere the wait looks every SHELL_REAP_STEP_MS.
-bool reap_by(pid_t pid, uint64_t deadline)
+bool reap_within(pid_t pid, Limit *l, int *status)
 {
-    int status = 0;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
     for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
+        pid_t r = waitpid(pid, status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) {
-            if (pidfd >= 0)
-                close(pidfd);
-            return true;
-        }
-        int left = ms_left(deadline);
-        if (left == 0)
+            if (r != pid)
+                *status = -1;
+            ended = true;
             break;
+        }
+        if (!limit_holds(l))
+            break;
+        int wait = limit_wait_ms(l);
         if (pidfd >= 0) {
             pollfd p = {pidfd, POLLIN, 0};
-            poll(&p, 1, left);
+            poll(&p, 1, wait);
         } else {
-            usleep(static_cast<useconds_t>(left < SHELL_REAP_STEP_MS ? left : SHELL_REAP_STEP_MS) *
+            usleep(static_cast<useconds_t>(wait < SHELL_REAP_STEP_MS ? wait : SHELL_REAP_STEP_MS) *
                    1000);
         }
     }
     if (pidfd >= 0)
         close(pidfd);
-    return false;
+    return ended;
 }
 
 } // namespace
@@ -165,7 +213,7 @@ void shell_run_limited(const char *command, const char *arguments, int limit_ms)
         pthread_mutex_unlock(&Mutex_Popen);
         return;
     }
-    uint64_t deadline = get_time_ms() + static_cast<uint64_t>(limit_ms > 0 ? limit_ms : 0);
+    const CommandParser *entry = find_command_parser(command);
     int pipe_fd[2];
     pid_t pid = -1;
     if (pipe2(pipe_fd, O_CLOEXEC) == 0) {
@@ -179,19 +227,27 @@ void shell_run_limited(const char *command, const char *arguments, int limit_ms)
         pthread_mutex_unlock(&Mutex_Popen);
         return;
     }
-    read_output(&pipe_fd[0], deadline);
-    if (!reap_by(pid, deadline)) {
+    Limit limit = limit_start(entry, limit_ms);
+    read_output(&pipe_fd[0], &limit);
+    ShellResult result = {CommandOutput, false, 0, false};
+    int status = -1;
+    if (reap_within(pid, &limit, &status)) {
+        result.exited = status != -1 && WIFEXITED(status);
+        result.status = result.exited ? WEXITSTATUS(status) : 0;
+    } else {
         // The limit is up: the command and whatever it started end now, and
-        // the output it gave so far is parsed as its answer.
+        // the output it gave so far is parsed with the stop on record.
         kill(-pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        print_red("%s: no end within %d ms, stopped\n", command, limit_ms);
+        result.stopped = true;
+        print_red(limit.progress != nullptr ? "%s: no progress within %d ms, stopped\n"
+                                            : "%s: no end within %d ms, stopped\n",
+                  command, limit_ms);
     }
 
-    const CommandParser *entry = find_command_parser(command);
     if (entry != nullptr && entry->parse != nullptr)
-        entry->parse(CommandOutput);
+        entry->parse(&result);
     pthread_mutex_unlock(&Mutex_Popen);
 }
 

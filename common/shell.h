@@ -18,12 +18,24 @@ constexpr int SHELL_DEFAULT_LIMIT_MS = 30000;
 // How often the end of a command is looked for where the kernel cannot
 // report it, ms.
 constexpr int SHELL_REAP_STEP_MS = 10;
-// A parser takes the terminated output, which it may cut in place.
-typedef void (*ShellParser)(char *out);
+// How often a command's progress count is read, ms.
+constexpr int SHELL_PROGRESS_STEP_MS = 250;
+// How a command ended, as its parser sees it.
+struct ShellResult {
+    char *output; // terminated; the parser may cut it in place
+    bool exited;  // it ended by itself, with `status`
+    int status;   // its exit status when exited
+    bool stopped; // the runner ended it: its limit ran out
+};
+typedef void (*ShellParser)(const ShellResult *r);
+// A count that grows while a long command makes headway (bytes sent, say).
+typedef int64_t (*ShellProgress)();
 struct CommandParser {
-    const char *command; // compared whole with the caller's command
-    ShellParser parse;   // nullptr: the output is not used
-    int limit_ms;        // time limit of the command; 0: SHELL_DEFAULT_LIMIT_MS
+    const char *command;    // compared whole with the caller's command
+    ShellParser parse;      // nullptr: the output is not used
+    int limit_ms;           // time limit of the command; 0: SHELL_DEFAULT_LIMIT_MS
+    ShellProgress progress; // nullptr: the limit counts from the start; else
+                            // from the last change of this count
 };
 // The parser table of the services, ended by an entry whose command is "".
 // Given once at start, before any thread runs a command; the table must
@@ -37,9 +49,11 @@ int shell_format_command(const char *command, const char *arguments, char *out, 
 // Runs "command arguments" through the shell and parses its output, all under
 // Mutex_Popen, so commands run one at a time. `arguments` may be "". Outside
 // values in `arguments` must each be one shell_quote word. Every command has
-// a time limit (its parser entry's, else SHELL_DEFAULT_LIMIT_MS): past it the command and
-// everything it started are killed and the output so far is parsed, so the lock is never held
-// longer.
+// a time limit (its parser entry's, else SHELL_DEFAULT_LIMIT_MS), counted
+// from its start, or for an entry with a progress count from the count's
+// last change: past it the command and everything it started are killed and
+// the output so far is parsed with `stopped` set, so the lock is never held
+// longer than the limit without headway.
 void shell_run(const char *command, const char *arguments);
 // The same with the caller's limit in ms (ftpput: the upload time-out).
 void shell_run_limited(const char *command, const char *arguments, int limit_ms);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,10 @@
 
 #include "common/shell.h"
 #include "common/sock.h"
+#include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/auth.h"
 #include "system/net.h"
 #include "system/settings.h"
 #include "system/stats.h"
@@ -38,14 +41,30 @@ constexpr size_t MAC_TEXT_LEN = 17;
 // dotted address has at most 15, and more digits overflow any number anyway.
 constexpr size_t SHORT_VALUE_SIZE = 32;
 
+// With a device password a set request carries a counter above every one
+// the board accepted and, as its last line, the keyed tag of all the text
+// before that line; the search reply then tells the last counter taken.
+// Boards without a password and tools without one never see the two lines.
+const char AuthCounterTag[] = "[Auth Counter] ";
+const char AuthTagTag[] = "[Auth Tag] ";
+constexpr size_t AUTH_TAG_HEX = AUTH_DISCOVERY_TAG_BYTES * 2;
+constexpr size_t AUTH_TAG_LINE_LEN = sizeof(AuthTagTag) - 1 + AUTH_TAG_HEX + LINE_END_LEN;
+// A 64-bit counter in decimal.
+constexpr size_t AUTH_COUNTER_DIGITS_MAX = 20;
+// The reply's counter line.
+constexpr size_t REPLY_AUTH_MAX = 48;
+
 constexpr size_t REPLY_TAGS_MAX = 256;
 constexpr size_t REPLY_NUMBERS_MAX = 160;
-static_assert(REPLY_TAGS_MAX + REPLY_NUMBERS_MAX + MODEL_NAME_SIZE + ALIAS_NAME_SIZE +
-                      CLOUD_NAME_SIZE + CHECK_BYTES <=
+static_assert(REPLY_TAGS_MAX + REPLY_NUMBERS_MAX + REPLY_AUTH_MAX + MODEL_NAME_SIZE +
+                      ALIAS_NAME_SIZE + CLOUD_NAME_SIZE + CHECK_BYTES <=
                   DISCOVERY_REPLY_SIZE,
               "the reply buffer must hold the longest reply");
 static_assert(DISCOVERY_TEXT_MAX < ALIAS_NAME_SIZE && DISCOVERY_TEXT_MAX < CLOUD_NAME_SIZE,
               "a text value must fit every text setting it may go to");
+
+// Who sent the datagram being handled, for the console.
+char RequestFrom[INET_ADDRSTRLEN] = "";
 
 uint32_t ReplyAddr = htonl(INADDR_BROADCAST);
 uint16_t ReplyPort = DISCOVERY_REPLY_PORT;
@@ -272,6 +291,60 @@ bool is_this_board(const uint8_t mac[MAC_BYTES])
     return same;
 }
 
+bool hex_bytes(const char *text, size_t count, uint8_t *out)
+{
+    for (size_t i = 0; i < 2 * count; i++)
+        if (!isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    hex_to_bytes(text, out, static_cast<int>(2 * count));
+    return true;
+}
+
+bool counter_value(const char *text, size_t len, uint64_t *out)
+{
+    Value v;
+    if (!line_value(text, len, AuthCounterTag, &v) || v.len == 0 || v.len > AUTH_COUNTER_DIGITS_MAX)
+        return false;
+    uint64_t n = 0;
+    for (size_t i = 0; i < v.len; i++) {
+        char c = v.start[i];
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10)
+            return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = n;
+    return true;
+}
+
+// Null when the request may take effect on a board with a password, else
+// why it may not.
+const char *auth_refusal(const char *text, size_t len)
+{
+    const char *missing = "no authentication";
+    if (len < AUTH_TAG_LINE_LEN)
+        return missing;
+    size_t at = len - AUTH_TAG_LINE_LEN;
+    const char *line = text + at;
+    uint8_t tag[AUTH_DISCOVERY_TAG_BYTES];
+    uint64_t counter = 0;
+    bool line_start = at >= LINE_END_LEN && memcmp(line - LINE_END_LEN, LineEnd, LINE_END_LEN) == 0;
+    if (!line_start || memcmp(line, AuthTagTag, sizeof(AuthTagTag) - 1) != 0 ||
+        memcmp(text + len - LINE_END_LEN, LineEnd, LINE_END_LEN) != 0 ||
+        !hex_bytes(line + sizeof(AuthTagTag) - 1, sizeof(tag), tag) ||
+        !counter_value(text, at, &counter))
+        return missing;
+    switch (auth_discovery_verify(reinterpret_cast<const uint8_t *>(text), at, tag, counter)) {
+    case 0:
+        return nullptr;
+    case -2:
+        return "wrong authentication";
+    case -3:
+        return "counter already used (replay)";
+    default:
+        return "counter not stored";
+    }
+}
+
 void send_reply(const uint8_t *reply, size_t len)
 {
     int s = my_udp_net_create_client();
@@ -347,6 +420,13 @@ int discovery_build_reply(uint8_t *out, size_t size)
                      s.uartBaudRate, s.uartDataLen, s.uartParity, s.cloudName);
     if (n < 0 || static_cast<size_t>(n) >= room)
         return -1;
+    if (auth_enabled()) {
+        int m = snprintf(text + n, room - static_cast<size_t>(n), "%s%" PRIu64 "\r\n",
+                         AuthCounterTag, auth_discovery_counter());
+        if (m < 0 || static_cast<size_t>(m) >= room - static_cast<size_t>(n))
+            return -1;
+        n += m;
+    }
     printf("udp dlen =%d\n%s\n", n, text);
     size_t len = static_cast<size_t>(n);
     crc16_modbus(out, len, &out[len + 1], &out[len]);
@@ -376,6 +456,14 @@ int discovery_set_request(const uint8_t *data, size_t len)
         !line_value(text, text_len, MacTag, &mac_value) || !parse_mac(mac_value, mac) ||
         !is_this_board(mac))
         return -1;
+    if (auth_enabled()) {
+        const char *why = auth_refusal(text, text_len);
+        if (why != nullptr) {
+            print_red("Discovery set refused%s%s: %s\n", RequestFrom[0] ? " from " : "",
+                      RequestFrom, why);
+            return -1;
+        }
+    }
 
     int applied = 0;
     for (const SetField &f : SetFields) {
@@ -391,9 +479,14 @@ int discovery_set_request(const uint8_t *data, size_t len)
 void discovery_poll(int sd)
 {
     uint8_t buf[DISCOVERY_RECV_MAX + 1];
-    ssize_t n = recv(sd, buf, DISCOVERY_RECV_MAX, MSG_DONTWAIT);
+    sockaddr_in from;
+    socklen_t from_len = sizeof(from);
+    memset(&from, 0, sizeof(from));
+    ssize_t n = recvfrom(sd, buf, DISCOVERY_RECV_MAX, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0)
         return;
+    inet_ntop(AF_INET, &from.sin_addr, RequestFrom, sizeof(RequestFrom));
     printf("Search recvlen =%d\r\n", static_cast<int>(n));
     stat_add(MaintCounters.discovery_requests);
     size_t len = static_cast<size_t>(n);

@@ -28,7 +28,8 @@ int discovery_build_reply(uint8_t *out, size_t size);
 // One set request as received (`len` bytes, check bytes last): the number of
 // fields that took effect (each saved at once, then RestartRequest), 0 when
 // it was for this board but changed nothing, -1 when it was ignored (check
-// bytes, no set line, no or another MAC).
+// bytes, no set line, no or another MAC; with a device password also a
+// missing, wrong or replayed authentication, which is logged in red).
 int discovery_set_request(const uint8_t *data, size_t len);
 
 // Where replies go: 255.255.255.255:DISCOVERY_REPLY_PORT unless a test

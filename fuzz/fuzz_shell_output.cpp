@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *out = static_cast<char *>(malloc(size));
     memcpy(out, data + 1, size - 1);
     out[size - 1] = '\0';
-    parse(out);
+    // How the command ended is fuzzed too: every parser must take any end.
+    uint8_t end = size > 1 ? data[1] : 0;
+    ShellResult r = {out, (end & 1) != 0, end >> 2, (end & 2) != 0};
+    parse(&r);
     free(out);
     return 0;
 }

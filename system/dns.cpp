@@ -131,8 +131,9 @@ void *my_dns_task(void *)
 uint32_t ResolvedServerAddress = 0;
 
 // The first "Address 1: " is the name server's, the next one the answer's.
-void parse_nslookup(char *out)
+void parse_nslookup(const ShellResult *r)
 {
+    char *out = r->output;
     static const char Marker[] = "Address 1: ";
     char *p = strstr(out, Marker);
     if (p == nullptr)

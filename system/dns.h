@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/shell.h"
+
 // 1 while a lookup of the cloud server name is wanted; the task clears it
 // when the lookup has finished. mx_Runtime.
 extern uint8_t DnsLookupRequest;
@@ -41,4 +43,4 @@ extern uint32_t ResolvedServerAddress;
 // The runner's limit for nslookup, which has no time-out of its own, ms.
 constexpr int NSLOOKUP_LIMIT_MS = 5000;
 // Parser of "nslookup": ResolvedServerAddress from the answer's "Address 1: ".
-void parse_nslookup(char *out);
+void parse_nslookup(const ShellResult *r);

@@ -14,6 +14,7 @@
 #include "core/hw.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/auth.h"
 
 namespace
 {
@@ -61,6 +62,9 @@ void button_reset()
     request_exit();
     if (system("rm /log/*") == -1)
         print_red("rm /log/* failed\n");
+    // Factory state: the device password goes too (only here, where the
+    // hand on the button proves physical access).
+    auth_factory_reset();
     request_defaults();
     request_restart();
 }

@@ -404,8 +404,9 @@ void board_offset_from(PackedDateTime local)
 
 } // namespace
 
-void parse_sys_date(char *out)
+void parse_sys_date(const ShellResult *r)
 {
+    char *out = r->output;
     int v[6];
     if (!read_date_fields(out, v))
         return;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/shell.h"
 #include "core/util.h"
 
 // Field order of RtcDateTime and SystemDateTime.
@@ -85,4 +86,4 @@ void rtc_setrtc_run();
 // h, m, s.
 extern int32_t SystemDateTime[6];
 // Parser of "date +%Y-%m-%d+%X" (UTC, shown +8 h): SystemDateTime.
-void parse_sys_date(char *out);
+void parse_sys_date(const ShellResult *r);

@@ -42,8 +42,9 @@ void store_i32(pthread_mutex_t *lock, int32_t *dst, int32_t v)
 
 } // namespace
 
-void parse_work_mode(char *out)
+void parse_work_mode(const ShellResult *r)
 {
+    char *out = r->output;
     printf("[MODE] %s\n", out);
     for (const WorkModeRow &row : WorkModeTable) {
         if (strstr(out, row.mode_string) == nullptr)

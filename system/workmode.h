@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "common/shell.h"
+
 constexpr size_t MODEL_NAME_SIZE = 7; // "QAM330"
 constexpr size_t WEB_ROOT_SIZE = 12;  // "/web/hc_web"
 
@@ -12,4 +14,4 @@ extern char WebRoot[WEB_ROOT_SIZE];
 
 // Parser of "cat /tmr-work-mode.ini": WorkMode, ModelName, WebRoot; an
 // unknown mode ends the process with status 255.
-void parse_work_mode(char *out);
+void parse_work_mode(const ShellResult *r);

@@ -19,7 +19,10 @@ constexpr int HTTP_HEADER_NAME_FIRST = 18;
 
 constexpr int HTTP_STATUS_COUNT = 14;
 extern const int32_t HttpStatusCodes[HTTP_STATUS_COUNT];
-constexpr int HTTP_STATUS_OK = 0; // every response of this server
+constexpr int HTTP_STATUS_OK = 0; // every response of an open site
+// With a device password: to the login page, and a request refused.
+constexpr int HTTP_STATUS_REDIRECT = 5;
+constexpr int HTTP_STATUS_FORBIDDEN = 9;
 
 struct MimeType {
     const char *content_type;
@@ -60,6 +63,11 @@ int http_path_safe(const char *page_path);
 // Header of the status and MIME index for a body of content_length bytes,
 // written at buf (at least HTTP_HEAD_RESERVE bytes); its length.
 int http_build_head(char *buf, int status_index, int mime_index, long long content_length);
+// The same with `extra`, whole header lines each ended by CRLF, before the
+// blank line (a redirect's Location, a Set-Cookie); the extra text must fit
+// the reserve beside the fixed lines.
+int http_build_head_extra(char *buf, int status_index, int mime_index, long long content_length,
+                          const char *extra);
 // The same with a content type of the caller's (pages made in memory whose
 // type the file table has no row for).
 int http_build_head_type(char *buf, int status_index, const char *content_type,

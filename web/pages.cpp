@@ -17,6 +17,7 @@
 #include "system/stats.h"
 #include "system/workmode.h"
 #include "web/http.h"
+#include "web/login.h"
 #include "web/web.h"
 
 const char *SaveRestartPath = SAVE_RESTART_FILE;
@@ -196,7 +197,7 @@ void copy_alias(char *alias)
     alias[ALIAS_NAME_SIZE - 1] = '\0';
 }
 
-void fill_overview(WebText *t)
+void fill_overview(WebText *t, const ConnectionElement *e)
 {
     printf("WEB raw buffer len =%d\n", static_cast<int>(t->len));
     char serial[TAG_TEXT_SIZE], mac[TAG_TEXT_SIZE], version[TAG_TEXT_SIZE];
@@ -222,17 +223,20 @@ void fill_overview(WebText *t)
     parse_tag_addr(t, "<TMR_CurIP>", ip);
     parse_tag_addr(t, "<TMR_CurNetmask>", mask);
     parse_tag_addr(t, "<TMR_CurGateway>", gw);
+    char access[160];
+    web_auth_access_text(e, access, sizeof(access));
+    web_parse_tag(t, "<TMR_Access>", access);
     printf("WEB replace len =%d\n", static_cast<int>(t->len));
 }
 
-void fill_general(WebText *t)
+void fill_general(WebText *t, const ConnectionElement *)
 {
     char alias[ALIAS_NAME_SIZE];
     copy_alias(alias);
     web_parse_tag(t, "<TMR_AliasName>", alias);
 }
 
-void fill_ethernet(WebText *t)
+void fill_ethernet(WebText *t, const ConnectionElement *)
 {
     pthread_mutex_lock(&mx_EEPROM);
     uint8_t dhcp = DeviceSettings.dhcp;
@@ -248,7 +252,7 @@ void fill_ethernet(WebText *t)
     parse_tag_addr(t, "<TMR_DNS2>", dns2);
 }
 
-void fill_uart(WebText *t)
+void fill_uart(WebText *t, const ConnectionElement *)
 {
     pthread_mutex_lock(&mx_EEPROM);
     int baud = DeviceSettings.uartBaudRate;
@@ -263,12 +267,12 @@ void fill_uart(WebText *t)
 // The steps every template page shares: read the template whole, fill its
 // tags, hand header and text to the connection's output.
 int template_page(ConnectionElement *e, const char *file_path, int mime_index, const char *label,
-                  const char *handler, void (*fill)(WebText *t))
+                  const char *handler, void (*fill)(WebText *t, const ConnectionElement *e))
 {
     WebText t;
     if (load_template(&t, file_path, label, handler) != 0)
         return -1;
-    fill(&t);
+    fill(&t, e);
     send_text(e, &t, mime_index);
     web_text_free(&t);
     return 0;
@@ -598,6 +602,8 @@ int http_response_build_document(ConnectionElement *e)
 int http_response_entry(ConnectionElement *e)
 {
     WebConnection *w = web_conn(e);
+    if (web_auth_gate(e) != 0)
+        return 0;
     if (strcmp(w->page_path, "/") == 0)
         snprintf(w->page_path, sizeof(w->page_path), "%s", "/index.html");
     else if (is_silent_endpoint(w->page_path))

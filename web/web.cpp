@@ -12,8 +12,10 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/auth.h"
 #include "system/fw_update.h"
 #include "web/http.h"
+#include "web/login.h"
 #include "web/pages.h"
 
 int (*WebFirmwareInstall)() = do_fw_update;
@@ -111,10 +113,9 @@ ConnectionElement *step_sending(ElementQueue *q, ConnectionElement *e, uint64_t 
     return queue_next(q, e);
 }
 
-ConnectionElement *step_ready(ElementQueue *q, ConnectionElement *e, uint64_t now)
+// The response made goes out now; without one the connection closes.
+ConnectionElement *send_output(ElementQueue *q, ConnectionElement *e, uint64_t now)
 {
-    if (http_response_entry(e) < 0)
-        return web_close(q, e);
     if (web_conn(e)->out == nullptr) {
         enter_closing(e, now);
         return queue_next(q, e);
@@ -125,11 +126,24 @@ ConnectionElement *step_ready(ElementQueue *q, ConnectionElement *e, uint64_t no
     return step_sending(q, e, now);
 }
 
+ConnectionElement *step_ready(ElementQueue *q, ConnectionElement *e, uint64_t now)
+{
+    if (http_response_entry(e) < 0)
+        return web_close(q, e);
+    return send_output(q, e, now);
+}
+
 // The whole body is there (possibly with the header already).
 ConnectionElement *body_complete(ElementQueue *q, ConnectionElement *e, uint64_t now)
 {
     WebConnection *w = web_conn(e);
     print_yellow("Web Post recv. bytes (%d)\n", w->content_length);
+    if (web_auth_body_path(w->page_path)) {
+        web_auth_post_body(e);
+        free(w->body);
+        w->body = nullptr;
+        return send_output(q, e, now);
+    }
     web_post_get_contents(e);
     free(w->body);
     w->body = nullptr;
@@ -171,6 +185,8 @@ ConnectionElement *header_complete(ElementQueue *q, ConnectionElement *e, uint64
         e->state = READY;
         return step_ready(q, e, now);
     case METHOD_POST:
+        if (web_auth_post_gate(e) != 0)
+            return send_output(q, e, now); // refused before any body is held
         return start_body(q, e, now);
     default:
         // Never answered; the idle limit counts from the complete request,
@@ -336,17 +352,17 @@ char *parse_target(WebConnection *w, char *p)
     return cut_at(p);
 }
 
-void parse_cookies(WebConnection *w, char *rest)
+// Finds the cookie value; returns where its line is to be cut (the caller
+// cuts it once the other header searches are done), or null.
+char *parse_cookies(WebConnection *w, char *rest)
 {
     w->cookies = WEB_NO_POS;
     char *name = strstr(rest, "Cookie");
     char *value = name != nullptr ? header_value(name) : nullptr;
     if (value == nullptr)
-        return;
+        return nullptr;
     w->cookies = pos_of(w, value);
-    char *cr = strchr(value, '\r');
-    if (cr != nullptr)
-        *cr = '\0';
+    return strchr(value, '\r');
 }
 
 // Content-Length of a POST: plain decimal digits, at most WEB_POST_MAX_BYTES;
@@ -424,10 +440,14 @@ int http_request(ConnectionElement *e)
     char *rest = parse_target(w, p);
     w->cookies = WEB_NO_POS;
     w->boundary = WEB_NO_POS;
-    if (w->method == METHOD_GET)
-        parse_cookies(w, rest);
+    // An upload needs the session too once the board has a password.
+    char *cookie_end = nullptr;
+    if (w->method == METHOD_GET || (w->method == METHOD_POST && auth_enabled()))
+        cookie_end = parse_cookies(w, rest);
     if (w->method == METHOD_POST && parse_post_header(w, rest) != 0)
         return -1;
+    if (cookie_end != nullptr)
+        *cookie_end = '\0';
     copy_page_path(w);
     printf("*** Web Page='%s'\n", w->page_path);
     if (w->query != WEB_NO_POS)

@@ -4,7 +4,10 @@ lookups, ping and the two ways of rebooting."""
 
 import os
 import re
+import subprocess
+import sys
 import termios
+import time
 
 import pytest
 
@@ -169,6 +172,19 @@ def test_every_table_command_reaches_its_own_handler(board_factory):
     for command in commands:
         got = reply(line, command + "\r", timeout=20)
         assert got != ILLEGAL and got.startswith(b"\r\n"), command
+    assert reply(line, "AT\r") == OK
+
+
+def test_ping_waits_for_a_slow_host(board_factory):
+    """A host behind a slow link (a cellular one answers in 3 to 10 s) is
+    alive: the LAN host's echo replies come 5 s late."""
+    b, line = static_at_board(board_factory)
+    echo = b.lan_popen([sys.executable, os.path.join(os.path.dirname(__file__), "slow_echo.py"),
+                        LAN_IP, "5"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    assert echo.stdout.readline() == b"ready\n"
+    start = time.monotonic()
+    assert reply(line, "AT+PING=%s\r" % LAN_IP, timeout=20) == ALIVE
+    assert time.monotonic() - start >= 5
     assert reply(line, "AT\r") == OK
 
 

@@ -10,6 +10,8 @@ import struct
 import subprocess
 import time
 
+import pytest
+
 from conftest import BOARD_IP, LAN_IP, LAN_IP2, start_dnsmasq
 from settings_file import board_text, boot_with_settings
 from checks import closed_by_board, recv_exact, wait_for
@@ -382,6 +384,80 @@ def test_server_chunk_without_a_peer_times_out(board_factory):
     assert_nothing_arrives(peer)
 
 
+def flood_until_unread(peer, quiet_s=1.0, timeout=30.0):
+    """Sends until the board has stopped taking data: the channel's receive
+    queue is full, so the board no longer reads that connection."""
+    peer.setblocking(False)
+    block = b"f" * 65536
+    quiet_since = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            peer.send(block)
+            quiet_since = None
+        except BlockingIOError:
+            quiet_since = quiet_since or time.monotonic()
+            if time.monotonic() - quiet_since > quiet_s:
+                return
+            time.sleep(0.05)
+    raise AssertionError("the board kept reading")
+
+
+def reset(peer):
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.close()
+
+
+def client_channel_up(b, line, server):
+    assert at(line, "AT+SET_TCP_CONNECT=1,1", timeout=20) == CONNECTED
+    return server.accept()[0]
+
+
+def server_channel_up(b, line, server):
+    assert at(line, "AT+SET_SERVER_ENABLE=1") == OK
+    b.wait_console(r"TCP Sd =\d+\n")
+    peer = b.lan_connect(5002)
+    b.wait_console(r"connection established: \[1/3\]")
+    return peer
+
+
+SEND_FAILURE_CASES = [
+    # (kind, set-up, bring up, send, status command, status when down, console)
+    ("client", ["AT+SET_TCP_PROFILE=1,%s:7005" % LAN_IP], client_channel_up,
+     "AT+SET_TCP_DATA=1,2,%s", "AT+GET_TCP_CONNECT=1", DISCONNECTED, r"## disconnect\r\n"),
+    ("server", ["AT+SET_SERVER_PORT=5002"], server_channel_up, "AT+SET_TCP_SERVER_DATA=2,%s",
+     "AT+GET_SERVER_STATUS", b"\r\nOFF\r\nOK\r\n",
+     in_order(r"\[FATAL\] tcp_send_blocking failed!!!\n", r"tcp server set off =6\n")),
+]
+
+
+@pytest.mark.parametrize("case", SEND_FAILURE_CASES, ids=[c[0] for c in SEND_FAILURE_CASES])
+def test_send_to_a_peer_that_reset_fails_and_the_channel_comes_back(board_factory, case):
+    """A peer that resets while the board is not reading it (its receive
+    queue full): the board learns of it only from the send, which fails. The
+    host hears ERROR, the channel is down, the process lives on, and the
+    channel opens and carries data again."""
+    kind, setup, bring_up, send, status, down, console = case
+    b, line = data_board(board_factory)
+    server = lan_listener(b, 7005)
+    check_replies(line, [(command, OK) for command in setup])
+    peer = bring_up(b, line, server)
+    flood_until_unread(peer)
+    reset(peer)
+    time.sleep(0.3)  # the reset has reached the board
+    mark = b.console_mark()
+    assert at(line, send % "4142", timeout=10) == ERROR
+    b.wait_console(console, since=mark)
+    wait_state(line, status, down)
+    assert b.running()
+
+    peer = bring_up(b, line, server)
+    peer.settimeout(5)
+    assert at(line, send % "595A") == OK
+    assert recv_exact(peer, 2) == b"YZ"
+    assert b.running()
+
+
 # ---------------------------------------------------------------- broadcast
 
 def lan_udp_listener(board, port):
@@ -558,21 +634,56 @@ def test_ftp_upload_to_a_lan_server(board_factory, tmp_path):
     assert not [f for f in os.listdir(b.path("/")) if f.startswith("pwned")]
 
 
-def test_ftp_server_that_never_answers_ends_in_error(board_factory):
+def test_ftp_upload_ends_by_eth0_standing_still_not_by_its_length(board_factory, tmp_path):
+    """The upload time-out is the time eth0 may send nothing: a server that
+    accepts and never answers is given up (ERROR, the data kept); one that
+    takes the bytes slowly, for several times the time-out, gets them all."""
     b, line = data_board(board_factory)
     silent = lan_listener(b, 2122)  # accepts, then never says a word
     check_replies(line, [
-        ("AT+SET_FTP_LOGIN_PROFILE=user,pw", OK),
+        ("AT+SET_FTP_LOGIN_PROFILE=%s,%s" % (FTP_USER, FTP_PASSWORD), OK),
         ("AT+SET_FTP_CONNECT_PROFILE=%s:2122" % LAN_IP, OK),
-        ("AT+SET_FTP_UPLOAD_FILE_NAME=stall.bin", OK),
+        ("AT+SET_FTP_UPLOAD_FILE_NAME=slow.bin", OK),
         ("AT+SET_FTP_DATA=2,4142", OK),
         ("AT+SET_FTP_TIMEOUT=3", OK),
     ])
+    start = time.monotonic()
     assert at(line, "AT+FTP_START=1", timeout=30) == ERROR
-    b.wait_console(r"FTP upload time-out: stop ftpput \(\d+\)")
+    assert time.monotonic() - start < 10
+    b.wait_console(r"ftpput: no progress within 3000 ms, stopped")
+    b.wait_console(r"\[ATC Side ERROR!\r\n")
     assert staged(b) == b"AB"
     assert at(line, "AT") == OK
     silent.close()
+
+    # 96 KiB at 8 KiB/s: twelve seconds, four times the time-out.
+    root = tmp_path / "ftp"
+    root.mkdir()
+    payload = bytes(range(256)) * 384
+    b.lan_popen([FTP_PYTHON, os.path.join(os.path.dirname(__file__), "slow_ftpd.py"), LAN_IP,
+                 "2123", str(root), FTP_USER, FTP_PASSWORD, "8192"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: listening(b, 2123), "the slow FTP server", timeout=10)
+    b.write_file("/tmp/ftp.tmp", payload)
+    check_replies(line, [("AT+SET_FTP_CONNECT_PROFILE=%s:2123" % LAN_IP, OK)])
+    mark = b.console_mark()
+    start = time.monotonic()
+    assert at(line, "AT+FTP_START=1", timeout=60) == OK
+    took = time.monotonic() - start
+    assert (root / "slow.bin").read_bytes() == payload
+    assert took > 6, "the server was not slow (%.1f s)" % took
+    assert staged(b) is None
+    b.wait_console(r"FTP Sending\.\.\.\d+,\d+\n", since=mark)
+    assert "no progress within" not in b.console.read(mark)
+
+
+def listening(board, port):
+    """True once a LAN server listens on the port."""
+    try:
+        board.lan_connect(port, host=LAN_IP, timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 # ---------------------------------------------------------------- idle

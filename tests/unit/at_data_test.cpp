@@ -83,6 +83,7 @@ class AtDataTest : public ::testing::Test
     std::string ini;
     std::string staging;
     std::string saved_path;
+    std::string net_dev;
     key_t base = 0;
 
     static void SetUpTestSuite() { mutex_init_all(); }
@@ -98,6 +99,9 @@ class AtDataTest : public ::testing::Test
         staging = dir + "/staging.bin";
         SettingsFilePath = ini.c_str();
         FtpStagingPath = staging.c_str();
+        net_dev = dir + "/net_dev";
+        set_tx_bytes(1000);
+        NetDevPath = net_dev.c_str();
         saved_path = getenv("PATH");
 
         std::random_device rd;
@@ -128,6 +132,22 @@ class AtDataTest : public ::testing::Test
             msgctl(q, IPC_RMID, nullptr);
         SettingsFilePath = SETTINGS_FILE;
         FtpStagingPath = FTP_STAGING_FILE;
+        NetDevPath = NET_DEV_FILE;
+    }
+
+    // The interface table as the kernel shows it, with eth0 at `tx` bytes sent.
+    void set_tx_bytes(long long tx)
+    {
+        std::string tmp_path = net_dev + ".new";
+        std::ofstream(tmp_path)
+            << "Inter-|   Receive                                                |  Transmit\n"
+               " face |bytes    packets errs drop fifo frame compressed multicast|bytes    "
+               "packets errs drop fifo colls carrier compressed\n"
+               "    lo:    5120      40    0    0    0     0          0         0     5120      "
+               "40    0    0    0     0       0          0\n"
+               "  eth0: 7340032    9000    0    0    0     0          0        12 "
+            << tx << "    4000    0    0    0     0       0          0\n";
+        rename(tmp_path.c_str(), net_dev.c_str());
     }
 
     // The line as the interpreter hands it over, and what the host reads back.
@@ -162,28 +182,18 @@ class AtDataTest : public ::testing::Test
         snprintf(FtpRemoteFileName, sizeof(FtpRemoteFileName), "%s", remote);
     }
 
-    // One transfer from the start request until the thread waits again,
-    // with the upload guard looking on when `guarded`; returns the console.
-    std::string run_transfer(bool guarded = false)
+    // One transfer from the start request until the thread waits again;
+    // returns the console.
+    std::string run_transfer()
     {
         ftp_state_write(FTP_STATE_START);
         FtpThread f = {FTP_PHASE_WAITING};
         return capture_stdout([&] {
-            std::atomic<bool> stop{false};
-            std::thread guard([&] {
-                bool armed = false;
-                while (guarded && !stop) {
-                    ftp_guard_check(&armed);
-                    usleep(20 * 1000);
-                }
-            });
             bool left = false;
             for (int i = 0; i < 10 && !(left && f.phase == FTP_PHASE_WAITING); i++) {
                 ftp_step(&f);
                 left = left || f.phase != FTP_PHASE_WAITING;
             }
-            stop = true;
-            guard.join();
         });
     }
 };
@@ -468,17 +478,27 @@ struct FtpOutcomeCase {
     const char *name;
     const char *ftpput_body;
     int32_t upload_timeout_ms;
+    bool eth0_moving; // eth0's byte count grows all along
+    int32_t state;
     const char *console_part;
 };
 
-TEST_F(AtDataTest, EveryFailedFtpputEndsInStateEightWithTheDataKept)
+// ftpput judged by its output, its exit status and by how it ended: a run
+// the limit stopped has failed, silent as it may be; a slow one that keeps
+// eth0 sending is not stopped.
+TEST_F(AtDataTest, FtpputOutcomeFollowsItsOutputStatusAndProgress)
 {
     const FtpOutcomeCase cases[] = {
         {"error on stderr", "echo 'ftpput: unexpected server response to PASS: 530' >&2; exit 1",
-         10000, "FTP ERR 'ftpput: unexpected server response to PASS: 530\nftpput exit 1\n'"},
-        {"silent failure", "exit 3", 10000, "FTP ERR 'ftpput exit 3\n'"},
-        {"never ends", "sleep 3 >/dev/null 2>&1 & wait", 300, "FTP upload time-out: stop ftpput"},
-        {"not installed", "", 10000, "ftpput exit 127\n'"},
+         10000, false, FTP_STATE_FAILED,
+         "FTP ERR 'ftpput: unexpected server response to PASS: 530\n'\n"},
+        {"silent failure", "exit 3", 10000, false, FTP_STATE_FAILED, "ftpput exit 3\n"},
+        {"not installed", "", 10000, false, FTP_STATE_FAILED, "ftpput exit 127\n"},
+        {"stalled, silent", "exec sleep 5", 300, false, FTP_STATE_FAILED,
+         "ftpput: no progress within 300 ms, stopped"},
+        {"stalled, with a child", "sleep 5 >/dev/null 2>&1 & wait", 300, false, FTP_STATE_FAILED,
+         "ftpput: no progress within 300 ms, stopped"},
+        {"slow but moving", "sleep 1.2", 300, true, FTP_STATE_DONE, "[FTP] Finish\r\n"},
     };
     for (const FtpOutcomeCase &c : cases) {
         set_ftp_profile("user", "pw", "remote.bin");
@@ -489,14 +509,30 @@ TEST_F(AtDataTest, EveryFailedFtpputEndsInStateEightWithTheDataKept)
             setenv("PATH", dir.c_str(), 1);
         FtpUploadTimeoutMs = c.upload_timeout_ms;
         std::ofstream(staging) << "data";
+        std::atomic<bool> done{false};
+        std::thread eth0([&] {
+            for (long long tx = 2000; !done; tx += 1460) {
+                if (c.eth0_moving)
+                    set_tx_bytes(tx);
+                usleep(100 * 1000);
+            }
+        });
 
-        std::string console = run_transfer(true);
+        uint64_t started = get_time_ms();
+        std::string console = run_transfer();
+        uint64_t took = get_time_ms() - started;
+        done = true;
+        eth0.join();
         setenv("PATH", saved_path.c_str(), 1);
 
-        EXPECT_EQ(ftp_state_read(), FTP_STATE_FAILED) << c.name;
-        EXPECT_EQ(slurp(staging), "data") << c.name;
+        EXPECT_EQ(ftp_state_read(), c.state) << c.name << ": " << console;
+        EXPECT_EQ(exists(staging), c.state == FTP_STATE_FAILED) << c.name;
         EXPECT_NE(console.find(c.console_part), std::string::npos) << c.name << ": " << console;
-        EXPECT_NE(console.find("[ATC Side ERROR!\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(
+            console.find(c.state == FTP_STATE_DONE ? "[FTP] Finish\r\n" : "[ATC Side ERROR!\r\n"),
+            std::string::npos)
+            << c.name;
+        EXPECT_LT(took, 4000u) << c.name; // a stopped run ends at its limit, not after sleep 5
     }
 }
 
@@ -539,7 +575,8 @@ TEST_F(AtDataTest, PsDumpHidesThePasswordOfTheRealCommandLine)
                 std::string list = process_list(args, width);
                 std::vector<char> buf(list.begin(), list.end());
                 buf.push_back('\0');
-                std::string dump = capture_stdout([&] { parse_ps(buf.data()); });
+                ShellResult r = {buf.data(), true, 0, false};
+                std::string dump = capture_stdout([&] { parse_ps(&r); });
                 for (size_t i = 0; i + 4 <= strlen(password); i++)
                     EXPECT_EQ(dump.find(std::string(password + i, 4)), std::string::npos)
                         << user << " / " << password << " width " << width << "\n"

@@ -336,4 +336,15 @@ TEST_F(LogQueueTest, WriteOutOfRoomKeepsWholeRecordsAndTheReadingInHand)
         EXPECT_EQ(static_cast<uint8_t>(data[i * LOG_RECORD_SIZE + 4]), i + 1);
 }
 
+// A device whose writes succeed but whose data cannot be made durable:
+// fdatasync on /dev/null fails as on a flash that lost a write-back.
+TEST_F(LogQueueTest, SaveWhoseSyncFailsIsNotStored)
+{
+    snprintf(CurrentLogFileName, sizeof(CurrentLogFileName), "%s", "/dev/null");
+    std::string console;
+    EXPECT_EQ(save(1, 1, &console), SAVE_NOT_STORED);
+    EXPECT_NE(console.find("save_to_log_file : fdatasync fail!\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("file to Flash"), std::string::npos) << console;
+}
+
 } // namespace

@@ -43,12 +43,16 @@ std::string fixture(const char *name)
     return ss.str();
 }
 
-// Runs a parser on a modifiable copy of `text` and returns what it printed.
-std::string run_parser(ShellParser parse, const std::string &text)
+// Runs a parser on a modifiable copy of `text`, from a command that ended
+// as `end` tells (by default: by itself, with status 0), and returns what it
+// printed.
+std::string run_parser(ShellParser parse, const std::string &text,
+                       ShellResult end = {nullptr, true, 0, false})
 {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
-    return capture_stdout([&] { parse(buf.data()); });
+    end.output = buf.data();
+    return capture_stdout([&] { parse(&end); });
 }
 
 bool exists(const std::string &path)
@@ -149,17 +153,18 @@ TEST_F(ShellTest, ParserIsChosenByTheWholeCommand)
 {
     // Commands that share a prefix or a parser, and one that has none.
     const CommandParser pairs[] = {
-        {"date +%Y-%m-%d+%X", parse_sys_date, 0},
-        {"ftpput", parse_ftpput, 0},
-        {"busybox ftpput", parse_ftpput, 0},
-        {"udhcpc -i eth0 -n -R", nullptr, UDHCPC_LIMIT_MS},
-        {"ping", parse_ping, PING_LIMIT_MS},
+        {"date +%Y-%m-%d+%X", parse_sys_date, 0, nullptr},
+        {"ftpput", parse_ftpput, 0, ftpput_progress},
+        {"busybox ftpput", parse_ftpput, 0, ftpput_progress},
+        {"udhcpc -i eth0 -n -R", nullptr, UDHCPC_LIMIT_MS, nullptr},
+        {"ping", parse_ping, PING_LIMIT_MS, nullptr},
     };
     for (const CommandParser &p : pairs) {
         const CommandParser *e = find_command_parser(p.command);
         ASSERT_NE(e, nullptr) << p.command;
         EXPECT_EQ(e->parse, p.parse) << p.command;
         EXPECT_EQ(e->limit_ms, p.limit_ms) << p.command;
+        EXPECT_EQ(e->progress, p.progress) << p.command;
     }
     for (const char *other : {"ps ", "reboot", "rm -rf /tmr.ini", "date", "date -s", "PS", ""})
         EXPECT_EQ(find_command_parser(other), nullptr) << other;
@@ -258,6 +263,63 @@ TEST_F(ShellTest, CommandPastItsLimitIsStoppedWithAllItStartedAndStillParsed)
         checked++;
     }
     EXPECT_EQ(checked, 2);
+}
+
+// What the runner told the last parser, and a count that moves on every look.
+ShellResult LastEnd;
+std::string LastOutput;
+void record_end(const ShellResult *r)
+{
+    LastEnd = *r;
+    LastOutput = r->output;
+}
+int64_t Moves = 0;
+int64_t always_moving()
+{
+    return ++Moves;
+}
+
+struct EndCase {
+    const char *command;
+    const char *arguments;
+    int limit_ms;
+    bool exited;
+    int status;
+    bool stopped;
+    const char *output;
+};
+
+TEST_F(ShellTest, RunnerTellsTheParserHowTheCommandEnded)
+{
+    static const CommandParser table[] = {
+        {"exit", record_end, 0, nullptr},  {"kill", record_end, 0, nullptr},
+        {"sleep", record_end, 0, nullptr}, {"/bin/sleep", record_end, 0, always_moving},
+        {"", nullptr, 0, nullptr},
+    };
+    const EndCase cases[] = {
+        {"exit", "0", 5000, true, 0, false, ""},
+        {"exit", "7", 5000, true, 7, false, ""},
+        {"kill", "-9 $$", 5000, false, 0, false, ""},
+        // Output and all, a run the limit ended is a stopped run.
+        {"sleep", "0; echo partial; sleep 5", 300, false, 0, true, "partial\n"},
+        // A limit counted from the last headway: a command that makes some
+        // at every look runs well past it.
+        {"/bin/sleep", "1.2; echo done", 300, true, 0, false, "done\n"},
+    };
+    shell_use_parsers(table);
+    for (const EndCase &c : cases) {
+        LastEnd = ShellResult{nullptr, !c.exited, c.status + 1, !c.stopped};
+        uint64_t t0 = get_time_ms();
+        std::string out =
+            capture_stdout([&] { shell_run_limited(c.command, c.arguments, c.limit_ms); });
+        uint64_t took = get_time_ms() - t0;
+        EXPECT_EQ(LastEnd.exited, c.exited) << c.arguments;
+        EXPECT_EQ(LastEnd.status, c.status) << c.arguments;
+        EXPECT_EQ(LastEnd.stopped, c.stopped) << c.arguments << out;
+        EXPECT_EQ(LastOutput, c.output) << c.arguments;
+        EXPECT_LT(took, 4000u) << c.arguments;
+    }
+    shell_use_parsers(GatewayParsers);
 }
 
 TEST_F(ShellTest, ServiceCommandsHaveTheirOwnLimits)
@@ -377,6 +439,19 @@ TEST_F(ShellTest, FtpputOutputDecidesStateAndStagingFile)
     EXPECT_EQ(FtpState, FTP_STATE_FAILED);
     EXPECT_TRUE(exists(staging));
 
+    // Silence is success only from a run that ended by itself with 0.
+    const ShellResult failed_ends[] = {
+        {nullptr, false, 0, true},  // stopped by the limit
+        {nullptr, false, 0, false}, // killed by a signal
+        {nullptr, true, 1, false},  // exit status 1
+    };
+    for (const ShellResult &end : failed_ends) {
+        FtpState = 0;
+        run_parser(parse_ftpput, "", end);
+        EXPECT_EQ(FtpState, FTP_STATE_FAILED) << end.stopped << end.exited << end.status;
+        EXPECT_TRUE(exists(staging));
+    }
+
     run_parser(parse_ftpput, "");
     EXPECT_EQ(FtpState, FTP_STATE_DONE);
     EXPECT_FALSE(exists(staging));
@@ -488,7 +563,8 @@ TEST(ShellDeathTest, UnknownWorkModeEndsTheProcess)
             mutex_init_all();
             char buf[32];
             snprintf(buf, sizeof(buf), "%s", file);
-            parse_work_mode(buf);
+            ShellResult r = {buf, true, 0, false};
+            parse_work_mode(&r);
         };
         EXPECT_EXIT(parse(), ::testing::ExitedWithCode(255), "") << file;
     }

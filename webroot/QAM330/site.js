@@ -8,6 +8,7 @@ var PAGES = [
   ["/tmr-overview.html", "Overview"], ["/tmr-genset.html", "General"],
   ["/tmr-ethernet.html", "Ethernet"], ["/tmr-uart.html", "UART"],
   ["/tmr-defaults.html", "Defaults"], ["/tmr-upgrade.html", "Firmware"],
+  ["/tmr-password.html", "Password"],
   ["/tmr-status.html", "Status"], ["/tmr-log.html", "Log"]
 ];
 // The board refuses larger uploads unanswered; an image is a 256-byte
@@ -15,6 +16,23 @@ var PAGES = [
 var UPLOAD_MAX = 4 * 1024 * 1024, UPLOAD_MIN = 256 + 1024;
 
 function $(id) { return document.getElementById(id); }
+
+// With a device password the board hands the session's CSRF token over in
+// this cookie; every request that changes something carries it as "csrf=".
+function csrfToken() {
+  var m = /(?:^|;\s*)tmr_csrf=([0-9a-f]+)/.exec(document.cookie);
+  return m ? m[1] : "";
+}
+function withCsrf(path) {
+  var t = csrfToken();
+  if (!t) return path;
+  return path + (path.indexOf("?") < 0 ? "?" : "&") + "csrf=" + t;
+}
+// The form query of the set page: the token first, then the form's fields.
+function csrfField() {
+  var t = csrfToken();
+  return t ? "csrf=" + t + "&" : "";
+}
 
 function buildNav() {
   var nav = $("nav");
@@ -26,6 +44,17 @@ function buildNav() {
     if (location.pathname === p[0]) a.className = "here";
     nav.appendChild(a);
   });
+  if (csrfToken()) {
+    var who = document.createElement("span");
+    who.id = "who";
+    who.textContent = "Logged in as admin";
+    var out = document.createElement("a");
+    out.id = "logout";
+    out.href = withCsrf("/tmr-logout.html");
+    out.textContent = "Log out";
+    nav.appendChild(who);
+    nav.appendChild(out);
+  }
 }
 
 // Dotted decimal: four numbers 0..255 of one to three digits.
@@ -79,7 +108,7 @@ function formFields(form) {
 }
 
 function submitCode(code, fields, what) {
-  var q = "code=" + code + "&";
+  var q = csrfField() + "code=" + code + "&";
   fields.forEach(function (f) { q += f[0] + "=" + f[1] + "&"; });
   location.href = "/tmr-set.html?" + q + "#" + what;
 }
@@ -109,8 +138,8 @@ function wireDefaults() {
     if (!confirm("Restore the factory settings and restart the board?")) return;
     b.disabled = true;
     showMessage("Restoring the factory settings ...", "");
-    fetch("/tmr-set.html?code=99&", { cache: "no-store" })
-      .then(function () { return fetch("/tmr-set-ok.html", { cache: "no-store" }); })
+    fetch("/tmr-set.html?" + csrfField() + "code=99&", { cache: "no-store" })
+      .then(function () { return fetch(withCsrf("/tmr-set-ok.html"), { cache: "no-store" }); })
       .then(function () {
         showMessage("The board restores its factory settings and restarts now. It then asks " +
                     "for an address by DHCP and falls back to 192.168.127.253; this page " +
@@ -163,7 +192,7 @@ function wireUpload() {
                   "the overview when the board answers again.", "ok");
       waitForBoard();
     };
-    xhr.open("POST", "/tmr-fw-refused.html");
+    xhr.open("POST", withCsrf("/tmr-fw-refused.html"));
     xhr.send(data);
     showMessage("Sending " + file.name + " ...", "");
   });
@@ -171,7 +200,8 @@ function wireUpload() {
 
 // The set page hands over to the set-ok page, which applies the form.
 function wireSet() {
-  if (location.pathname === "/tmr-set.html") location.replace("/tmr-set-ok.html" + location.hash);
+  if (location.pathname === "/tmr-set.html")
+    location.replace(withCsrf("/tmr-set-ok.html") + location.hash);
   var done = $("done");
   if (!done) return;
   var what = location.hash.slice(1);
@@ -182,8 +212,25 @@ function wireSet() {
   if (texts[what]) done.textContent = texts[what];
 }
 
+// The login and password forms post themselves; their outcome comes back
+// as a word in the query of the page they return to.
+var NOTES = {
+  failed: ["Wrong password.", "err"],
+  wait: ["Too many failed tries: wait a little and try again.", "err"],
+  mismatch: ["The two new passwords differ (or there is nothing to clear).", "err"],
+  bye: ["Logged out.", "ok"],
+  changed: ["Password changed: log in with the new one.", "ok"]
+};
+function wirePassword() {
+  var note = NOTES[location.search.slice(1)];
+  if (note && $("msg")) showMessage(note[0], note[1]);
+  var form = $("password-form");
+  if (form) form.addEventListener("submit", function () { form.action = withCsrf("/tmr-password"); });
+}
+
 document.addEventListener("DOMContentLoaded", function () {
   buildNav();
+  wirePassword();
   wireForm();
   wireDefaults();
   wireUpload();

@@ -158,9 +158,16 @@ function render(d) {
   main.appendChild(live);
 }
 
+// A session that has ended sends the figures' request to the login page.
+function figures(r) {
+  if (r.redirected) { location.href = r.url; throw new Error("login"); }
+  if (!r.ok) throw new Error(r.status);
+  return r.json();
+}
+
 function pollStatus() {
   fetch("/status.json", { cache: "no-store" })
-    .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
+    .then(figures)
     .then(render)
     .catch(function () {
       var live = $("live");
@@ -175,7 +182,7 @@ var LOG_SHOWN = 300;
 
 function pollLog() {
   fetch("/events.json?after=" + logAfter, { cache: "no-store" })
-    .then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); })
+    .then(figures)
     .then(function (d) {
       var tb = $("log").tBodies[0];
       d.lines.forEach(function (l) {
