@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from test_auth import PASSWORD, locked_board  # noqa: F401  (a board with a device password)
 from test_discovery import MAC, MISC_BANNER, gwfind
 
 
@@ -64,3 +65,19 @@ def test_status_prints_the_status_document(board):
     assert doc["board"]["model"] == "QAM330"
     r = gwfind(board, "status", "02-00-00-00-00-01", wait=1)
     assert r.returncode == 1 and "no such board" in r.stderr
+
+
+def test_set_with_the_password_waits_and_a_wrong_one_is_told(locked_board, tmp_path):
+    b = locked_board
+    good, wrong = tmp_path / "good", tmp_path / "wrong"
+    good.write_text(PASSWORD + "\n")
+    wrong.write_text("not it\n")
+    r = gwfind(b, "set", MAC, "--alias", "x", "--password-file", str(wrong), "--restart-wait",
+               "5", wait=2)
+    assert r.returncode == 1
+    assert "kept answering and did not restart within 5 s: it took none of the values " \
+           "(a wrong device password?)" in r.stderr, r.stderr
+    r = gwfind(b, "set", MAC, "--alias", "Pump 9", "--password-file", str(good),
+               "--restart-wait", "40", wait=2)
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"(?m)^Alias Name +Pump 9$", r.stdout), r.stdout
