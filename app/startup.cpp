@@ -27,6 +27,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/dns.h"
+#include "system/fw_update.h"
 #include "system/led.h"
 #include "system/maint.h"
 #include "system/net.h"
@@ -305,8 +306,31 @@ void launch_mode_cloud()
         pause(); // the board is going down; nothing is left to do
 }
 
+void print_usage()
+{
+    fputs("gateway: the resident application of the serial-to-Ethernet gateway board.\n"
+          "It belongs on the board, started once by the board's start-up scripts; it\n"
+          "sets addresses on eth0, runs DHCP, routes, the clock and reboots the board,\n"
+          "so it must not run on a development machine (use the simulated board).\n"
+          "\n"
+          "Usage: gateway [option]\n"
+          "  (none)      normal start: the work mode of /tmr-work-mode.ini\n"
+          "  -v          print the firmware version and build date, then exit\n"
+          "  -setrtc     set the system clock and the RTC from the network, then exit\n"
+          "  -h, --help  print this text and exit\n"
+          "Any other first argument starts the gateway as with none.\n",
+          stdout);
+}
+
 int gateway_main(int argc, char **argv)
 {
+    // Before anything else: asking for help touches nothing.
+    std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "-h" || first == "--help") {
+        print_usage();
+        return 0;
+    }
+
     // The console is a serial line that others read live: nothing may wait in
     // a buffer, and lines of different threads must not mix.
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -330,6 +354,7 @@ int gateway_main(int argc, char **argv)
 
     restart_reason_load();
     print_yellow("[TALMERION] System up...\n");
+    fw_remove_leftovers();
     msgq_create_and_drain();
     read_identity();
     rtc_boot_sync();

@@ -9,6 +9,9 @@ int gateway_main(int argc, char **argv);
 // The "-v" block: version, "[FW Version]", "[FW BuildDate]" and blank lines.
 void print_version_block();
 
+// The "-h" / "--help" text: what the program is, its options, where it runs.
+void print_usage();
+
 // Work mode from "/tmr-work-mode.ini" through the shell runner; a missing file
 // prints "Unknow Work Mode!!!" and ends the process with status 255.
 int read_work_mode();

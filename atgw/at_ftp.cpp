@@ -32,13 +32,6 @@ constexpr int FTP_TIMEOUT_MAX_S = 60;
 constexpr useconds_t FTP_START_POLL_US = 10 * 1000;
 constexpr uint64_t FTP_PROGRESS_PERIOD_MS = 3000;
 
-void store_text(char *field, size_t field_size, const char *text)
-{
-    pthread_mutex_lock(&mx_EEPROM);
-    snprintf(field, field_size, "%s", text);
-    pthread_mutex_unlock(&mx_EEPROM);
-}
-
 bool remote_name_set()
 {
     pthread_mutex_lock(&mx_ATC);
@@ -88,8 +81,9 @@ int at_set_ftp_login_profile(char *args)
     }
     // Both fields are checked before either is stored: a refused command
     // must not leave a login that pairs the new user with the old password.
-    store_text(DeviceSettings.ftpUserName, FTP_USER_NAME_SIZE, args);
-    store_text(DeviceSettings.ftpPassword, FTP_PASSWORD_SIZE, password);
+    if (setting_store_pair(SET_FTP_USER_NAME, setting_text(args), SET_FTP_PASSWORD,
+                           setting_text(password)) == SETTING_REFUSED)
+        return at_fail(AT_ERROR);
     save_eeprom();
     at_reply(AT_OK);
     return 1;
@@ -107,10 +101,9 @@ int at_set_ftp_connect_profile(char *args)
     uint16_t port = static_cast<uint16_t>(atoi(port_text));
     if (addr == 0 || addr == 0xFFFFFFFFu || port == 0)
         return at_fail(AT_ERROR);
-    pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings.ftpServerIp = addr;
-    DeviceSettings.ftpServerPort = port;
-    pthread_mutex_unlock(&mx_EEPROM);
+    if (setting_store_pair(SET_FTP_SERVER_IP, setting_address(addr), SET_FTP_SERVER_PORT,
+                           setting_number(port)) == SETTING_REFUSED)
+        return at_fail(AT_ERROR);
     save_eeprom();
     at_reply(AT_OK);
     return 1;
@@ -130,13 +123,10 @@ int at_set_ftp_upload_file_name(char *args)
 int at_set_ftp_mode(char *args)
 {
     int mode = atoi(args);
-    if (mode != 0 && mode != 1) {
+    if (setting_store(SET_FTP_SERVER_MODE, setting_number(mode)) == SETTING_REFUSED) {
         at_reply("\r\nParametr (%d)\r\nERROR\r\n", mode);
         return 0;
     }
-    pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings.ftpServerMode = static_cast<uint8_t>(mode);
-    pthread_mutex_unlock(&mx_EEPROM);
     save_eeprom();
     at_reply(AT_OK);
     return 1;

@@ -46,31 +46,22 @@ int get_address(uint32_t Settings::*field)
     return 1;
 }
 
-// Stores `value` in `field` when it differs; true when it did.
-template <typename T> bool store_if_changed(T Settings::*field, T value)
-{
-    pthread_mutex_lock(&mx_EEPROM);
-    bool changed = DeviceSettings.*field != value;
-    if (changed)
-        DeviceSettings.*field = value;
-    pthread_mutex_unlock(&mx_EEPROM);
-    return changed;
-}
-
-// 0.0.0.0 and all ones (an invalid text reads so too) are never stored.
-int set_address(const char *args, uint32_t Settings::*field)
+// 0.0.0.0 and all ones (an invalid text reads so too) are never stored, nor
+// anything the settings store refuses for the field (a netmask that is no
+// mask).
+int set_address(const char *args, SettingId id)
 {
     if (args[0] == '\0') {
         at_reply(AT_ERROR);
         return 0;
     }
-    uint32_t v = inet_addr(args);
-    if (v == 0 || v == INADDR_NONE) {
+    SettingValue v = setting_address(inet_addr(args));
+    if (v.addr == 0 || v.addr == INADDR_NONE || setting_check(id, v) != 0) {
         at_reply(AT_ERROR);
         return 0;
     }
     at_reply(AT_OK);
-    if (store_if_changed(field, v))
+    if (setting_store(id, v) == SETTING_CHANGED)
         save_eeprom();
     return 1;
 }
@@ -83,7 +74,7 @@ int at_get_dns1(char *)
 }
 int at_set_dns1(char *args)
 {
-    return set_address(args, &Settings::dns1);
+    return set_address(args, SET_DNS1);
 }
 int at_get_dns2(char *)
 {
@@ -91,7 +82,7 @@ int at_get_dns2(char *)
 }
 int at_set_dns2(char *args)
 {
-    return set_address(args, &Settings::dns2);
+    return set_address(args, SET_DNS2);
 }
 int at_get_ip_addr(char *)
 {
@@ -99,7 +90,7 @@ int at_get_ip_addr(char *)
 }
 int at_set_ip_addr(char *args)
 {
-    return set_address(args, &Settings::ip);
+    return set_address(args, SET_IP);
 }
 int at_get_netmask(char *)
 {
@@ -107,7 +98,7 @@ int at_get_netmask(char *)
 }
 int at_set_netmask(char *args)
 {
-    return set_address(args, &Settings::netmask);
+    return set_address(args, SET_NETMASK);
 }
 int at_get_gateway(char *)
 {
@@ -115,7 +106,7 @@ int at_get_gateway(char *)
 }
 int at_set_gateway(char *args)
 {
-    return set_address(args, &Settings::gateway);
+    return set_address(args, SET_GATEWAY);
 }
 
 int at_get_ip_mode(char *)
@@ -130,11 +121,12 @@ int at_get_ip_mode(char *)
 int at_set_ip_mode(char *args)
 {
     int mode = atoi(args);
-    if (mode != 0 && mode != 1) {
+    int r = setting_store(SET_DHCP, setting_number(mode));
+    if (r == SETTING_REFUSED) {
         at_reply("\r\nParametr (%d)\r\nERROR\r\n", mode);
         return 0;
     }
-    if (store_if_changed(&Settings::dhcp, static_cast<uint8_t>(mode)))
+    if (r == SETTING_CHANGED)
         save_eeprom();
     at_reply(AT_OK);
     return 1;
@@ -201,22 +193,14 @@ int at_echo(char *args)
         at_reply(AT_ERROR);
         return 0;
     }
-    int value = atoi(args);
-    pthread_mutex_lock(&mx_EEPROM);
-    bool same = DeviceSettings.echo == value;
-    bool valid = value == 0 || value == 1;
-    if (!same && valid)
-        DeviceSettings.echo = static_cast<uint8_t>(value);
-    pthread_mutex_unlock(&mx_EEPROM);
-    if (same) {
-        at_reply(AT_OK);
-        return 1;
-    }
-    if (!valid) {
+    // An unchanged value is OK whatever it is; the store refuses the rest.
+    int r = setting_store(SET_ECHO, setting_number(atoi(args)));
+    if (r == SETTING_REFUSED) {
         at_reply(AT_ERROR);
         return 0;
     }
-    save_eeprom();
+    if (r == SETTING_CHANGED)
+        save_eeprom();
     at_reply(AT_OK);
     return 1;
 }

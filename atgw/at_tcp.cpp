@@ -164,12 +164,11 @@ int at_set_tcp_profile(char *args)
     if (addr == 0 || port == 0)
         return at_fail(AT_ERROR);
 
-    pthread_mutex_lock(&mx_EEPROM);
-    bool same = DeviceSettings.tcpClientIp[c] == addr && DeviceSettings.tcpClientPort[c] == port;
-    DeviceSettings.tcpClientIp[c] = addr;
-    DeviceSettings.tcpClientPort[c] = port;
-    pthread_mutex_unlock(&mx_EEPROM);
-    if (!same)
+    int r = setting_store_pair(setting_tcp_client_ip(c), setting_address(addr),
+                               setting_tcp_client_port(c), setting_number(port));
+    if (r == SETTING_REFUSED)
+        return at_fail(AT_ERROR);
+    if (r == SETTING_CHANGED)
         save_eeprom();
     at_reply(AT_OK);
     return 1;
@@ -299,13 +298,11 @@ int at_set_server_port(char *args)
         return at_fail(AT_ERROR);
     int value = atoi(args);
     uint16_t port = static_cast<uint16_t>(value);
-    if (value >= 65536 || port == 0) {
+    if (value >= 65536 || port == 0 ||
+        setting_store(SET_TCP_SERVER_PORT, setting_number(port)) == SETTING_REFUSED) {
         at_reply("\r\nParametr (%d)\r\nERROR\r\n", value);
         return 0;
     }
-    pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings.tcpServerPort = port;
-    pthread_mutex_unlock(&mx_EEPROM);
     save_eeprom();
     at_reply(AT_OK);
     return 1;

@@ -4,24 +4,28 @@
     bench/tftp.py [ROUNDS]
 
 Boots a work-mode-0 board at its static address and starts Debian's
-tftpd-hpa twice, each on port 6969 with -c, creating files in a temporary
-directory: once in the board's LAN, and once behind the board's eth0 (in
-the board's network namespace, beside the gateway, outside its root). The
-same client (tftp-hpa, in the LAN) then sends the same 1 MiB image to the
-gateway and to both servers in turn, ROUNDS times (default 21) after one
-round of warm-up, so that all three see the same machine load. The servers
-run on one CPU, the client on another (see SERVER_CPU). The image is a
-checked image for another model, so the gateway receives it whole, checks
-it through its checksum and refuses it at the model check: the board keeps
-running, and the timing includes the checks, which come before the last ACK.
+tftpd-hpa beside the gateway: on port 6969 with -c, creating files in a
+temporary directory, behind the board's eth0 (in the board's network
+namespace, outside its root), so that both servers' packets take the same
+path. The same client (tftp-hpa, in the LAN) then sends the same image to
+the gateway and to tftpd-hpa, one after the other in each round, the order
+turning round by round, ROUNDS times (default 21) after one round of
+warm-up, for a 1 MiB and a 4 MiB image. The servers run on one CPU, the
+client on another (see SERVER_CPU). The image is a checked image for
+another model, so the gateway receives it whole, checks it through its
+checksum and refuses it at the model check (an ERROR in place of the last
+ACK): the board keeps running, and the timing includes the checks.
 
-Prints the median transfer time of each and the medians of the throughput
-ratios of each round (one client start to exit, 2,049 blocks). The goal
-(at least 1) is on the ratio over tftpd-hpa behind eth0, where both servers
-have the same network path; tftpd-hpa in the LAN saves the veth and bridge
-crossing of every packet, and its figure shows what that crossing costs.
-Every received file is compared with the one sent. Exit status 1 when the
-goal is missed or a check failed. Needs root.
+Each server's CPU time is taken from a cpuacct cgroup of its own (the whole
+gateway process with all its threads; tftpd-hpa with the child it forks per
+transfer), read before and after each transfer.
+
+Figures, per size: the median transfer time of each; the per-round ratios
+(throughput gateway / tftpd-hpa, CPU gateway / tftpd-hpa) with their
+median, quartiles and range; the load average before and after. Goals, on
+the medians only: throughput at least 1, CPU at most 1.1. Every received
+file is compared with the one sent. Exit status 1 when a goal is missed or a
+check failed. Needs root.
 """
 
 import os
@@ -33,10 +37,10 @@ import tempfile
 import time
 
 from benchlib import REPO_DIR, ensure_built, failures, figure, machine_line, verdict
-from board import BOARD_IP, Board, LAN_IP
+from board import BOARD_IP, Board
 
 GWFWPACK = os.path.join(REPO_DIR, "tools", "gwfwpack")
-IMAGE_BYTES = 1024 * 1024
+SIZES = (1024 * 1024, 4 * 1024 * 1024)  # whole images, header included
 TFTPD_PORT = 6969
 DEFAULT_ROUNDS = 21
 MISC_BANNER = r">> Misc Thread \.\.\."
@@ -76,12 +80,6 @@ def wait_tftpd(b, proc, address):
         time.sleep(0.05)
 
 
-def start_tftpd_lan(b, root):
-    proc = b.lan_popen(tftpd_argv(root, LAN_IP), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    return wait_tftpd(b, proc, LAN_IP)
-
-
 def start_tftpd_board(b, root):
     """In the board's network namespace only: this machine's program and
     files, the board's address."""
@@ -95,24 +93,60 @@ def start_tftpd_board(b, root):
         raise
 
 
-def make_image(workdir):
-    program = os.path.join(workdir, "program")
+def make_image(workdir, size):
+    program = os.path.join(workdir, "program%d" % size)
     with open(program, "wb") as f:
-        f.write(os.urandom(IMAGE_BYTES - 256))
-    image = os.path.join(workdir, "image.bin")
+        f.write(os.urandom(size - 256))
+    image = os.path.join(workdir, "image%d.bin" % size)
     subprocess.run([sys.executable, GWFWPACK, "pack", program, "-m", "QAM330", "-o", image],
                    check=True, stdout=subprocess.DEVNULL)
     return image
 
 
-def put(b, host, port, image, remote):
+class CpuGroup:
+    """A cpuacct cgroup holding one server: its CPU time in seconds, its
+    children (tftpd-hpa's per-transfer process) included."""
+
+    ROOT = "/sys/fs/cgroup/cpuacct"
+
+    def __init__(self, name, pid):
+        self.path = os.path.join(self.ROOT, "gw-bench-%d-%s" % (os.getpid(), name))
+        os.mkdir(self.path)
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def cpu_s(self):
+        with open(os.path.join(self.path, "cpuacct.usage")) as f:
+            return int(f.read()) / 1e9
+
+    def close(self):
+        """Moves what is left back to the root group and removes this one."""
+        try:
+            with open(os.path.join(self.path, "cgroup.procs")) as f:
+                pids = f.read().split()
+            for pid in pids:
+                try:
+                    with open(os.path.join(self.ROOT, "cgroup.procs"), "w") as f:
+                        f.write(pid)
+                except OSError:
+                    pass  # ended meanwhile
+            os.rmdir(self.path)
+        except OSError as e:
+            print("  cgroup %s left: %s" % (self.path, e), flush=True)
+
+
+def put(b, host, port, image, remote, expect_error=None):
     """Seconds one tftp-hpa put takes, client start to exit."""
     start = time.perf_counter()
-    r = b.lan_exec(["taskset", "-c", CLIENT_CPU, "tftp", host, str(port), "-m", "binary", "-c", "put", image, remote],
-                   timeout=60)
+    r = b.lan_exec(["taskset", "-c", CLIENT_CPU, "tftp", host, str(port), "-m", "binary", "-c",
+                    "put", image, remote], timeout=120)
     took = time.perf_counter() - start
-    if r.returncode != 0 or r.stderr.strip():
-        raise RuntimeError("tftp put to %s:%d: %s" % (host, port, r.stdout + r.stderr))
+    out = r.stdout + r.stderr
+    ok = r.returncode == 0 and not out.strip()
+    # A build before the check came ahead of the last ACK acknowledges it.
+    ok = ok or (expect_error is not None and expect_error in out)
+    if not ok:
+        raise RuntimeError("tftp put to %s:%d: %s" % (host, port, out))
     return took
 
 
@@ -124,52 +158,85 @@ def check(label, path, sent):
         print("  %s: the received file differs from the one sent" % label, flush=True)
 
 
-def bench(b, workdir, rounds):
-    image = make_image(workdir)
+def spread_line(name, ratios, unit, goal, better):
+    q = statistics.quantiles(ratios, n=4)
+    figure(name + ": median", statistics.median(ratios), unit, goal, better)
+    print("  %s: quartiles %.3f .. %.3f, range %.3f .. %.3f over %d rounds" % (
+        name, q[0], q[2], min(ratios), max(ratios), len(ratios)), flush=True)
+
+
+def load_line(when):
+    print("load average %s: %.2f %.2f %.2f" % ((when,) + os.getloadavg()), flush=True)
+
+
+def bench_size(b, workdir, root, gw_cpu, tftpd_cpu, size, rounds):
+    image = make_image(workdir, size)
     with open(image, "rb") as f:
         sent = f.read()
-    servers = []  # (label, host, port, directory of received files or None, times)
-    try:
-        for label, start, host in (("tftpd-hpa in the LAN", start_tftpd_lan, LAN_IP),
-                                   ("tftpd-hpa behind eth0", start_tftpd_board,
-                                    BOARD_IP)):
-            root = os.path.join(workdir, label.split()[-1])
-            os.makedirs(root)
-            os.chmod(root, 0o777)
-            servers.append((label, host, TFTPD_PORT, root, [], start(b, root)))
-        gateway = []
-        for i in range(rounds + 1):
-            mark = b.console_mark()
-            took = put(b, BOARD_IP, 69, image, "fw%d.bin" % i)
-            b.wait_console(r"ERROR Firmware Type 'QAM330'", timeout=10, since=mark)
-            check("gateway", b.path("/tmp/firmware.tmp"), sent)
+    mib = size // (1024 * 1024)
+    load_line("before the %d MiB rounds" % mib)
+
+    def gateway(i):
+        mark = b.console_mark()
+        took = put(b, BOARD_IP, 69, image, "fw%d.bin" % i,
+                   expect_error="Image for another model")
+        b.wait_console(r"ERROR Firmware Type 'QAM330'", timeout=10, since=mark)
+        check("gateway", b.path("/tmp/firmware.tmp"), sent)
+        return took
+
+    def tftpd(i):
+        took = put(b, BOARD_IP, TFTPD_PORT, image, "fw%d.bin" % i)
+        path = os.path.join(root, "fw%d.bin" % i)
+        check("tftpd-hpa", path, sent)
+        os.unlink(path)
+        return took
+
+    servers = [("gateway", gateway, gw_cpu), ("tftpd-hpa", tftpd, tftpd_cpu)]
+    times = {"gateway": [], "tftpd-hpa": []}
+    cpus = {"gateway": [], "tftpd-hpa": []}
+    for i in range(rounds + 1):
+        # The order turns each round, so neither server always runs on the
+        # caches and the load that the other left behind.
+        order = servers if i % 2 == 0 else servers[::-1]
+        for label, send, group in order:
+            before = group.cpu_s()
+            took = send(i)
+            # tftpd-hpa's transfer process may still be on its way out.
+            time.sleep(0.02)
+            used = group.cpu_s() - before
             # Round 0 warms caches and the ARP entries up and is not counted.
             if i > 0:
-                gateway.append(took)
-            for label, host, port, root, times, _ in servers:
-                took = put(b, host, port, image, "fw%d.bin" % i)
-                if i > 0:
-                    times.append(took)
-                check(label, os.path.join(root, "fw%d.bin" % i), sent)
-                os.unlink(os.path.join(root, "fw%d.bin" % i))
+                times[label].append(took)
+                cpus[label].append(used)
+    for label in ("gateway", "tftpd-hpa"):
+        figure("%d MiB by TFTP to %s: median time" % (mib, label),
+                   statistics.median(times[label]) * 1000, "ms")
+        figure("%d MiB by TFTP to %s: median CPU" % (mib, label),
+                   statistics.median(cpus[label]) * 1000, "ms")
+    speed = [t / g for t, g in zip(times["tftpd-hpa"], times["gateway"])]
+    cpu = [g / t for g, t in zip(cpus["gateway"], cpus["tftpd-hpa"])]
+    spread_line("%d MiB throughput: gateway / tftpd-hpa" % mib, speed, "x", 1.0, "higher")
+    spread_line("%d MiB CPU: gateway / tftpd-hpa" % mib, cpu, "x", 1.1, "lower")
+    load_line("after the %d MiB rounds" % mib)
+
+
+def bench(b, workdir, rounds):
+    root = os.path.join(workdir, "tftpd")
+    os.makedirs(root)
+    os.chmod(root, 0o777)
+    tftpd = start_tftpd_board(b, root)
+    groups = []
+    try:
+        groups.append(CpuGroup("gateway", b.gateway_pid()))
+        # The listener forks one process per transfer; it inherits the group.
+        groups.append(CpuGroup("tftpd", tftpd.pid))
+        for size in SIZES:
+            bench_size(b, workdir, root, groups[0], groups[1], size, rounds)
     finally:
-        for server in servers:
-            server[-1].kill()
-            server[-1].wait()
-    g = statistics.median(gateway)
-    figure("1 MiB by TFTP to the gateway: median", g * 1000, "ms")
-    for label, _, _, _, times, _ in servers:
-        figure("1 MiB by TFTP to %s: median" % label, statistics.median(times) * 1000, "ms")
-    # Ratios of the same round: the machine's load drifts less within a
-    # round than over the run.
-    lan, board = ([t / gw for t, gw in zip(s[4], gateway)] for s in servers)
-    figure("throughput: gateway / tftpd-hpa behind eth0", statistics.median(board), "x",
-           1.0, "higher")
-    figure("throughput: gateway / tftpd-hpa in the LAN", statistics.median(lan), "x")
-    blocks = IMAGE_BYTES // 512 + 1
-    figure("veth and bridge crossing, both ways, per block",
-           (statistics.median(servers[1][4]) - statistics.median(servers[0][4])) / blocks * 1e6,
-           "us")
+        tftpd.kill()
+        tftpd.wait()
+        for g in groups:
+            g.close()
 
 
 def main(argv):

@@ -267,8 +267,11 @@ int cloud_http_transact(int sock, const char *request, size_t len, char *reply, 
         uint64_t total_end = start + limits.total_ms;
         uint64_t silence_end = last + limits.silence_ms;
         uint64_t until = total_end < silence_end ? total_end : silence_end;
-        if (now >= until)
-            return got > 0 ? CLOUD_REPLY_PARTIAL : CLOUD_NO_REPLY;
+        if (now >= until) {
+            if (got == 0)
+                return CLOUD_NO_REPLY;
+            return now >= total_end ? CLOUD_REPLY_PARTIAL : CLOUD_REPLY_QUIET;
+        }
         pollfd p = {sock, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(until - now));
         if (ready < 0 && errno != EINTR)
@@ -288,6 +291,11 @@ int cloud_http_transact(int sock, const char *request, size_t len, char *reply, 
         if (got == reply_size - 1 || cloud_http_complete_length(reply, got) > 0)
             return CLOUD_REPLY_OK;
     }
+}
+
+bool cloud_reply_cut_short(int result)
+{
+    return result == CLOUD_REPLY_PARTIAL || result == CLOUD_REPLY_QUIET;
 }
 
 int cloud_http_exchange(uint32_t addr_net, const char *request, size_t len, char *reply,

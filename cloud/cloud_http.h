@@ -60,8 +60,12 @@ enum CloudExchangeResult {
     CLOUD_SEND_FAILED = -3,   // the request could not be sent whole
     CLOUD_CLOSED_EMPTY = -4,  // the server closed before sending a byte
     CLOUD_NO_REPLY = -5,      // the deadline passed without a byte
-    CLOUD_REPLY_PARTIAL = -6, // the deadline passed with an incomplete reply
+    CLOUD_REPLY_PARTIAL = -6, // total_ms passed with an incomplete reply
+    CLOUD_REPLY_QUIET = -7,   // silence_ms passed with an incomplete reply
 };
+// A server may answer without a length and keep the connection open: once
+// a limit has passed, what arrived is all there will be.
+bool cloud_reply_cut_short(int result);
 
 // Time limits of an exchange's reply, ms from the end of the send: the reply
 // ends as incomplete when silence_ms pass without data or total_ms pass in

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,10 @@
 namespace
 {
 
+// How often the answer is looked for when no event tells of it, ms.
 constexpr uint32_t DNS_WAIT_STEP_MS = 50;
+// The wait for an answer: until the DNS task tells that a lookup ended.
+constexpr uint32_t DNS_WAIT_EVENT = UINT32_MAX;
 // Baud-rate code stored for a rate the line cannot run at (9600).
 constexpr uint8_t FALLBACK_BAUD_CODE = 2;
 
@@ -51,14 +55,14 @@ uint32_t cloud_task_step(CloudTask *task)
     case CLOUD_ASK_ADDRESS:
         dns_request_lookup();
         task->state = CLOUD_WAIT_ADDRESS;
-        return DNS_WAIT_STEP_MS;
+        return DNS_WAIT_EVENT;
     case CLOUD_WAIT_ADDRESS: {
         pthread_mutex_lock(&mx_Runtime);
         uint8_t pending = DnsLookupRequest;
         uint32_t addr = ResolvedServerAddress;
         pthread_mutex_unlock(&mx_Runtime);
         if (pending != 0)
-            return DNS_WAIT_STEP_MS;
+            return DNS_WAIT_EVENT;
         printf("ip =%08X :bOK =%d\n", addr, pending);
         task->addr_net = addr;
         if (!usable(addr)) {
@@ -131,12 +135,16 @@ void cloud_apply_config(const CloudConfig *config)
     printf("baudrate =%d, duration =%d\n", baud, duration);
 
     int code = config->has_baud ? baud_to_index(baud) : -1;
-    pthread_mutex_lock(&mx_EEPROM);
     if (config->has_baud)
-        DeviceSettings.uartBaudRate = code >= 0 ? static_cast<uint8_t>(code) : FALLBACK_BAUD_CODE;
-    if (config->has_duration)
-        DeviceSettings.duration = duration;
-    pthread_mutex_unlock(&mx_EEPROM);
+        setting_store(SET_UART_BAUD_RATE, setting_number(code >= 0 ? code : FALLBACK_BAUD_CODE));
+    // A period outside its range (a server sending 2147483647 s, or a
+    // negative one) keeps the one the gateway polls with now.
+    if (config->has_duration &&
+        setting_store(SET_DURATION, setting_number(duration)) == SETTING_REFUSED) {
+        char range[32];
+        setting_range_text(SET_DURATION, range, sizeof(range));
+        print_red("Halcor-Duration %d refused (takes %s), kept\n", duration, range);
+    }
     save_eeprom();
 }
 
@@ -161,6 +169,10 @@ int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
     int rc =
         cloud_http_exchange(addr_net, request, static_cast<size_t>(len), buf, CLOUD_CONFIG_BUF_SIZE,
                             {CLOUD_CONFIG_REPLY_MS, CLOUD_CONFIG_REPLY_MS}, nullptr);
+    // What arrived by the limit is the reply: the first data, as the
+    // gateway has always taken it, for a server that never ends its answer.
+    if (cloud_reply_cut_short(rc))
+        rc = CLOUD_REPLY_OK;
     switch (rc) {
     case CLOUD_REPLY_OK:
         break;
@@ -171,7 +183,6 @@ int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
         print_red("Cloud Server Disconnect !!!\n");
         break;
     case CLOUD_NO_REPLY:
-    case CLOUD_REPLY_PARTIAL:
         print_green("Get cloud data timeout!!\n");
         rc = -5;
         break;
@@ -207,8 +218,15 @@ void *my_halcort_connect_cloud_task(void *)
     device_table_load_file(buf);
     free(buf);
 
-    while (!exit_requested())
-        cloud_sleep_ms(cloud_task_step(&task));
+    while (!exit_requested()) {
+        uint32_t wait = cloud_task_step(&task);
+        // A lookup can take the resolver's whole time-out: the thread
+        // sleeps until its end instead of looking every round.
+        if (wait == DNS_WAIT_EVENT)
+            cloud_wait_event(dns_done_event_fd(), DNS_WAIT_STEP_MS);
+        else
+            cloud_sleep_ms(wait);
+    }
     cloud_thread_stop();
 }
 
@@ -261,12 +279,15 @@ int cgi_make_gw_command_packet_send(uint32_t addr_net, const char *mac_text)
         return rc;
     }
     print_yellow("Cloud Modbus CMD Len =%d\n", static_cast<int>(got));
+    // Three seconds of silence end a table that comes without a length; one
+    // still streaming at the total limit is unfinished and never used.
+    bool whole = rc == CLOUD_REPLY_OK || rc == CLOUD_REPLY_QUIET;
     if (rc == CLOUD_CLOSED_EMPTY)
         print_red("Cloud Server Disconnect !!!\n");
-    else if (rc != CLOUD_REPLY_OK)
-        print_green("Get cloud data timeout!!\n"); // an unfinished table is never used
+    else if (!whole)
+        print_green("Get cloud data timeout!!\n");
 
-    if (rc == CLOUD_REPLY_OK)
+    if (whole)
         device_table_take_reply(reply);
     free(reply);
     return 0;

@@ -11,6 +11,7 @@
 
 #include "cloud/http_text.h"
 #include "cloud/json.h"
+#include "cloud/wait.h"
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
@@ -325,6 +326,7 @@ void device_table_replace(DeviceQueue *fresh)
     DeviceQueue old = DeviceTable;
     DeviceTable = *fresh;
     pthread_mutex_unlock(&mx_DeviceTable);
+    cloud_event_raise(CLOUD_EVENT_TABLE);
     device_queue_clear(&old);
     device_queue_init(fresh);
 }

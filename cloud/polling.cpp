@@ -3,6 +3,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +29,7 @@ namespace
 // The line runs eight data bits, no parity (uart_open codes).
 constexpr int LINE_DATA_LEN_CODE = 1;
 constexpr int LINE_PARITY_CODE = 0;
-// Between looks at an empty device table, ms.
+// Between looks at an empty device table when no event tells of its filling, ms.
 constexpr uint32_t TABLE_WAIT_MS = 1000;
 // Near the start second the RTC is read this often, so the one-second window
 // is never stepped over, ms.
@@ -44,6 +45,12 @@ uint32_t be32(const uint8_t *p)
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
+
+// Refused replies; read by whoever reports the gateway's state.
+std::atomic<uint32_t> RefusedReplies{0};
+
+const char *const ReplyFaultNames[] = {"good",     "length",     "address",
+                                       "function", "byte count", "CRC"};
 
 enum RuleOp { RULE_GT, RULE_GE, RULE_LT, RULE_LE };
 
@@ -67,6 +74,7 @@ void send_reading(const DeviceEntry *e, double reading, const char *stamp)
         if (exit_requested())
             return;
     }
+    cloud_event_raise(CLOUD_EVENT_READING);
 }
 
 void append_action(DeviceQueue *prepare, const char *frame_text)
@@ -98,6 +106,8 @@ struct Poller {
     uint64_t cycle_deadline;   // ms, get_time_ms
     uint64_t request_deadline; // ms; also the end of the gap
     bool line_quiet;           // the line reported an end: wait out the deadline
+    uint8_t unit;              // address and function of the request in flight
+    uint8_t function;
     int queries;
     DeviceQueue prepare; // still to send this cycle, trigger actions appended
     DeviceQueue decode;  // this cycle's copy of the table
@@ -133,11 +143,11 @@ int32_t table_count()
     return n;
 }
 
-// Polling starts from the table of the file or of the first fetch.
+// Polling starts from the table of the file or of the first fetch; the
+// thread sleeps until the connect-cloud thread has filled it.
 bool wait_for_table()
 {
     for (;;) {
-        cloud_sleep_ms(TABLE_WAIT_MS);
         if (exit_requested())
             return false;
         int32_t n = table_count();
@@ -145,6 +155,7 @@ bool wait_for_table()
             print_green("## Cloud Ready , Queue len =%d\n", n);
             return true;
         }
+        cloud_wait_event(cloud_event_fd(CLOUD_EVENT_TABLE), TABLE_WAIT_MS);
     }
 }
 
@@ -232,6 +243,9 @@ void next_request(Poller *p)
     }
     int bytes = hex_to_bytes(cmd, n->reply, len);
     n->expected = polling_expected_length(n->reply, bytes);
+    // The buffer takes the reply over the request: what the reply must match is kept.
+    p->unit = bytes > 0 ? n->reply[0] : 0;
+    p->function = bytes > 1 ? n->reply[1] : 0;
     p->queries++;
     printf("Modbus Query Index =%d, '%.*s' ,tig =%d\n", p->queries, len, cmd, n->entry.tig);
     // A late reply to an earlier request must not pass for this one's.
@@ -249,6 +263,22 @@ void next_request(Poller *p)
 void reply_complete(Poller *p, DeviceNode *n)
 {
     print_hex_bytes("[MB RX] ", n->reply, static_cast<size_t>(n->received));
+    p->request_deadline = get_time_ms() + POLL_GAP_MS;
+    p->state = POLL_GAP;
+    // A trigger action's answer only shows the event; every reply that
+    // yields readings must be the meter's own, whole and unharmed.
+    if (n->entry.tig != TIG_ACTION) {
+        PollReplyFault fault =
+            polling_check_reply(p->unit, p->function, n->expected, n->reply, n->received);
+        if (fault != POLL_REPLY_GOOD) {
+            uint32_t refused = ++RefusedReplies;
+            stat_add(CloudCounters.refused);
+            print_red("MODBUS reply refused (%s): %d bytes, no reading (%u refused)\n",
+                      polling_reply_fault_name(fault), n->received, refused);
+            device_queue_remove(&p->prepare, n);
+            return;
+        }
+    }
     stat_add(SerialStats[0].frames);
     sys_read_datetime();
     int32_t dt[6];
@@ -259,8 +289,6 @@ void reply_complete(Poller *p, DeviceNode *n)
     polling_format_stamp(dt, stamp, sizeof(stamp));
     polling_decode_reply(n, &p->decode, &p->prepare, stamp);
     device_queue_remove(&p->prepare, n);
-    p->request_deadline = get_time_ms() + POLL_GAP_MS;
-    p->state = POLL_GAP;
 }
 
 void await_reply(Poller *p)
@@ -308,6 +336,38 @@ int polling_expected_length(const uint8_t *request, int len)
     if (request[1] == 3 || request[1] == 4)
         return 5 + 2 * request[5];
     return 0;
+}
+
+PollReplyFault polling_check_reply(uint8_t unit, uint8_t function, int expected,
+                                   const uint8_t *reply, int received)
+{
+    // Address, function and CRC: the shortest frame that carries anything.
+    constexpr int MIN_FRAME = 4;
+    if (received < MIN_FRAME || (expected > 0 && received != expected))
+        return POLL_REPLY_LENGTH;
+    if (reply[0] != unit)
+        return POLL_REPLY_ADDRESS;
+    if (reply[1] != function)
+        return POLL_REPLY_FUNCTION;
+    if ((function == 3 || function == 4) && reply[2] != received - 5)
+        return POLL_REPLY_COUNT;
+    uint8_t high = 0;
+    uint8_t low = 0;
+    crc16_modbus(reply, static_cast<size_t>(received - 2), &high, &low);
+    if (reply[received - 2] != low || reply[received - 1] != high)
+        return POLL_REPLY_CRC;
+    return POLL_REPLY_GOOD;
+}
+
+const char *polling_reply_fault_name(PollReplyFault fault)
+{
+    size_t i = static_cast<size_t>(fault);
+    return i < sizeof(ReplyFaultNames) / sizeof(ReplyFaultNames[0]) ? ReplyFaultNames[i] : "?";
+}
+
+uint32_t polling_refused_replies()
+{
+    return RefusedReplies.load();
 }
 
 int polling_raw_value(const DeviceEntry *e, const uint8_t *reply, int received, uint32_t *raw)

@@ -27,6 +27,26 @@ constexpr size_t POLL_STAMP_SIZE = 32;
 // functions or a request shorter than 6 bytes.
 int polling_expected_length(const uint8_t *request, int len);
 
+// Why a meter reply is refused before it is decoded.
+enum PollReplyFault {
+    POLL_REPLY_GOOD = 0,
+    POLL_REPLY_LENGTH = 1,   // more (or, with no length known, fewer) bytes than a frame
+    POLL_REPLY_ADDRESS = 2,  // another slave's address
+    POLL_REPLY_FUNCTION = 3, // another function (an exception reply included)
+    POLL_REPLY_COUNT = 4,    // a read reply whose byte count is not the one asked for
+    POLL_REPLY_CRC = 5,      // the frame's CRC does not match its bytes
+};
+// Checks a reply of `received` bytes to a request for `unit` and `function`
+// that expects `expected` bytes (0: any length): address, function, byte
+// count of a read, CRC. A reply longer than expected is refused too: noise
+// or a second frame on the line makes its bytes untrustworthy.
+PollReplyFault polling_check_reply(uint8_t unit, uint8_t function, int expected,
+                                   const uint8_t *reply, int received);
+// Name of a fault for the console ("length", "address", ...).
+const char *polling_reply_fault_name(PollReplyFault fault);
+// Replies refused since start (polling thread's count, any thread may read).
+uint32_t polling_refused_replies();
+
 // Raw value of entry e in a reply of `received` bytes: 32 bits big-endian
 // from 3 + 4 * (seqno - 1) when reg_len is 2, else 16 bits from
 // 3 + 2 * (seqno - 1). 0; -1 position negative (red "Illegal JSON seqno

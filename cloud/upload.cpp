@@ -231,6 +231,9 @@ void upload_send(Uploader *u)
     CloudReplyLimits limits = {UPLOAD_ACK_TIMEOUT_MS, UPLOAD_ACK_TIMEOUT_MS};
     int r = cloud_http_transact(u->sock, u->request, static_cast<size_t>(len), u->reply,
                                 sizeof(u->reply), limits, nullptr);
+    // A reply whose end never comes is judged by its status line.
+    if (cloud_reply_cut_short(r))
+        r = CLOUD_REPLY_OK;
     switch (r) {
     case CLOUD_REPLY_OK:
         if (cloud_check_ack(u->reply) == 0) {
@@ -329,7 +332,8 @@ struct FileUploader {
     char path[LOG_PATH_MAX];
     FileState state;
     bool busy;
-    bool sent; // the last pass sent a record: the next one goes out at once
+    bool sent;    // the last pass sent a record: the next one goes out at once
+    bool no_file; // the last pass found no file and none set aside
     int fd;
     int index; // records read from the file
     LogAsideList aside;
@@ -416,20 +420,26 @@ void file_pass(FileUploader *f)
 {
     f->sent = false;
     switch (f->state) {
-    case FU_IDLE:
+    case FU_IDLE: {
         log_aside_retry(&f->aside);
         // With no room to set another file aside, an undeletable one would
         // be sent again: uploads wait until a retry has freed room.
-        if (f->aside.count >= LOG_ASIDE_MAX ||
-            log_queue_first(LogDirPath, &f->aside, f->path, sizeof(f->path)) != 0 ||
-            !cloud_reachable()) {
+        bool found = f->aside.count < LOG_ASIDE_MAX &&
+                     log_queue_first(LogDirPath, &f->aside, f->path, sizeof(f->path)) == 0;
+        if (!found || !cloud_reachable()) {
             f->busy = false;
-            cloud_sleep_ms(FILE_WAIT_MS);
+            // Files come only from saves, which tell of them; files set
+            // aside and a cloud out of reach are looked at again.
+            if (!found && f->aside.count == 0)
+                f->no_file = true;
+            else
+                cloud_sleep_ms(FILE_WAIT_MS);
             return;
         }
         f->busy = true;
         f->state = FU_PICK;
         return;
+    }
     case FU_PICK:
         if (log_queue_first(LogDirPath, &f->aside, f->path, sizeof(f->path)) != 0) {
             print_green("File Queue Upload Success\n");
@@ -618,6 +628,7 @@ SaveResult save_to_log_file(uint8_t *msg328)
     stat_add(CloudCounters.stored, static_cast<uint64_t>(kept));
     close(fd);
     pthread_mutex_unlock(&mx_UploadFile);
+    cloud_event_raise(CLOUD_EVENT_LOG_FILE);
     return result;
 }
 
@@ -636,6 +647,8 @@ int upload_file_record_send(char *buf, size_t size, size_t len)
     CloudReplyLimits limits = {FILE_RECORD_ACK_TIMEOUT_MS, FILE_RECORD_ACK_TIMEOUT_MS};
     int r = cloud_http_transact(sock, buf, len, reply, sizeof(reply), limits, nullptr);
     close(sock);
+    if (cloud_reply_cut_short(r))
+        r = CLOUD_REPLY_OK;
     if (r == CLOUD_SEND_FAILED) {
         print_yellow("TCP Send FAILED ...\n");
         return -3;
@@ -664,7 +677,11 @@ void *my_halcort_upload_task(void *)
         if (exit_requested())
             cloud_thread_stop();
         upload_pass(&u);
-        cloud_sleep_ms(u.busy ? UPLOAD_BUSY_PAUSE_MS : UPLOAD_IDLE_PAUSE_MS);
+        // Idle, the thread sleeps until the polling queues a reading.
+        if (u.busy)
+            cloud_sleep_ms(UPLOAD_BUSY_PAUSE_MS);
+        else
+            cloud_wait_event(cloud_event_fd(CLOUD_EVENT_READING), UPLOAD_IDLE_PAUSE_MS);
     }
     return nullptr;
 }
@@ -681,9 +698,15 @@ void *my_halcort_upload_file_task(void *)
         if (exit_requested())
             cloud_thread_stop();
         file_pass(&f);
-        // A record that was sent waited for its reply already.
-        if (!f.sent)
+        // A record that was sent waited for its reply already; with no file
+        // at all the thread sleeps until a save writes one.
+        if (f.no_file) {
+            f.no_file = false;
+            cloud_wait_event(cloud_event_fd(CLOUD_EVENT_LOG_FILE),
+                             FILE_WAIT_MS + UPLOAD_IDLE_PAUSE_MS);
+        } else if (!f.sent) {
             cloud_sleep_ms(f.busy ? UPLOAD_BUSY_PAUSE_MS : UPLOAD_IDLE_PAUSE_MS);
+        }
     }
     return nullptr;
 }

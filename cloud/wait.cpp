@@ -8,6 +8,24 @@
 #include "core/runtime.h"
 #include "core/util.h"
 
+namespace
+{
+
+const int CloudEvents[CLOUD_EVENT_COUNT] = {event_open(), event_open(), event_open()};
+
+} // namespace
+
+void cloud_event_raise(CloudEvent which)
+{
+    if (CloudEvents[which] >= 0)
+        event_raise(CloudEvents[which]);
+}
+
+int cloud_event_fd(CloudEvent which)
+{
+    return CloudEvents[which];
+}
+
 int cloud_wait_until(int fd, uint64_t deadline_ms)
 {
     for (;;) {
@@ -28,6 +46,16 @@ int cloud_wait_until(int fd, uint64_t deadline_ms)
 void cloud_sleep_ms(uint32_t ms)
 {
     cloud_wait_until(-1, get_time_ms() + ms);
+}
+
+void cloud_wait_event(int event, uint32_t fallback_ms)
+{
+    if (event < 0) {
+        cloud_sleep_ms(fallback_ms);
+        return;
+    }
+    if (!exit_requested())
+        event_wait(event, exit_event_fd(), -1);
 }
 
 void cloud_thread_stop()

@@ -10,6 +10,20 @@
 int cloud_wait_until(int fd, uint64_t deadline_ms);
 // cloud_wait_until(-1, now + ms).
 void cloud_sleep_ms(uint32_t ms);
+// What one cloud thread tells the one other that waits for it.
+enum CloudEvent {
+    CLOUD_EVENT_TABLE,    // DeviceTable was filled (the polling waits for a table)
+    CLOUD_EVENT_READING,  // a reading went into qid_MODBUS_RX (the reading upload)
+    CLOUD_EVENT_LOG_FILE, // a save wrote a log file (the file upload)
+    CLOUD_EVENT_COUNT,
+};
+void cloud_event_raise(CloudEvent which);
+// The event's descriptor for cloud_wait_event, -1 when the kernel refused one.
+int cloud_event_fd(CloudEvent which);
+
+// Until the wake-up event `event` (core/runtime.h) is raised, which clears
+// it, or ExitRequest is set; without the event (-1), fallback_ms.
+void cloud_wait_event(int event, uint32_t fallback_ms);
 // A thread whose work ended with ExitRequest sleeps here until the process
 // ends (the launcher reboots the board).
 [[noreturn]] void cloud_thread_stop();

@@ -70,7 +70,7 @@ uint32_t ReplyAddr = htonl(INADDR_BROADCAST);
 uint16_t ReplyPort = DISCOVERY_REPLY_PORT;
 
 enum FieldKind {
-    FIELD_NUMBER,  // decimal, low 8 bits
+    FIELD_NUMBER,  // decimal
     FIELD_ADDRESS, // dotted decimal
     FIELD_HOST,    // dotted decimal, and never all ones: the board's own address
     FIELD_TEXT,    // printable, at most DISCOVERY_TEXT_MAX characters
@@ -80,33 +80,25 @@ enum FieldKind {
 struct SetField {
     const char *tag; // with its one space
     FieldKind kind;
-    size_t offset; // in Settings; unused for FIELD_DEFAULT
-    size_t size;
+    SettingId id;       // unused for FIELD_DEFAULT
     const char *notice; // printed with the new value after the store, or null
 };
 
-#define SET_FIELD(tag, kind, member, notice)                                                       \
-    {                                                                                              \
-        tag, kind, offsetof(Settings, member), sizeof(DeviceSettings.member), notice               \
-    }
-
 // In the order the fields are applied.
 const SetField SetFields[] = {
-    SET_FIELD("[IP Mode] ", FIELD_NUMBER, dhcp, nullptr),
-    SET_FIELD("[IP Address] ", FIELD_HOST, ip, nullptr),
-    SET_FIELD("[Subnet Mask] ", FIELD_ADDRESS, netmask, nullptr),
-    SET_FIELD("[Gateway] ", FIELD_ADDRESS, gateway, nullptr),
-    SET_FIELD("[Alias Name] ", FIELD_TEXT, aliasName, nullptr),
-    SET_FIELD("[UART BaudRate] ", FIELD_NUMBER, uartBaudRate, nullptr),
-    SET_FIELD("[UART DataLen] ", FIELD_NUMBER, uartDataLen, nullptr),
-    SET_FIELD("[UART Parity] ", FIELD_NUMBER, uartParity, nullptr),
-    SET_FIELD("[Customer Server IP] ", FIELD_TEXT, cloudName, "HC SERVER NAME :%s\n"),
-    {"[Default] ", FIELD_DEFAULT, 0, 0, nullptr},
-    SET_FIELD("[DNS1] ", FIELD_ADDRESS, dns1, nullptr),
-    SET_FIELD("[DNS2] ", FIELD_ADDRESS, dns2, nullptr),
+    {"[IP Mode] ", FIELD_NUMBER, SET_DHCP, nullptr},
+    {"[IP Address] ", FIELD_HOST, SET_IP, nullptr},
+    {"[Subnet Mask] ", FIELD_ADDRESS, SET_NETMASK, nullptr},
+    {"[Gateway] ", FIELD_ADDRESS, SET_GATEWAY, nullptr},
+    {"[Alias Name] ", FIELD_TEXT, SET_ALIAS_NAME, nullptr},
+    {"[UART BaudRate] ", FIELD_NUMBER, SET_UART_BAUD_RATE, nullptr},
+    {"[UART DataLen] ", FIELD_NUMBER, SET_UART_DATA_LEN, nullptr},
+    {"[UART Parity] ", FIELD_NUMBER, SET_UART_PARITY, nullptr},
+    {"[Customer Server IP] ", FIELD_TEXT, SET_CLOUD_NAME, "HC SERVER NAME :%s\n"},
+    {"[Default] ", FIELD_DEFAULT, SETTING_COUNT, nullptr},
+    {"[DNS1] ", FIELD_ADDRESS, SET_DNS1, nullptr},
+    {"[DNS2] ", FIELD_ADDRESS, SET_DNS2, nullptr},
 };
-
-#undef SET_FIELD
 
 // A value as found in the text: its bytes up to, not including, the CRLF.
 struct Value {
@@ -207,32 +199,34 @@ bool value_text_ok(const Value &v)
     return true;
 }
 
-unsigned char *setting_at(const SetField &f)
-{
-    return reinterpret_cast<unsigned char *>(&DeviceSettings) + f.offset;
-}
-
 // Stores one field's value and saves; true when it took effect. A value that
-// is not of its field's form is taken as absent.
+// is not of its field's form, or that the settings store refuses (a baud
+// code outside the table would stop the serial services at every boot), is
+// taken as absent.
 bool apply_field(const SetField &f, const Value &v)
 {
-    uint8_t u8 = 0;
+    char text[DISCOVERY_TEXT_MAX + 1] = "";
+    SettingValue value = setting_number(0);
     uint32_t addr = 0;
     switch (f.kind) {
     case FIELD_NUMBER:
-        u8 = static_cast<uint8_t>(value_number(v));
+        value = setting_number(value_number(v));
         break;
     case FIELD_HOST:
         if (!value_address(v, &addr) || addr == htonl(INADDR_BROADCAST))
             return false;
+        value = setting_address(addr);
         break;
     case FIELD_ADDRESS:
         if (!value_address(v, &addr))
             return false;
+        value = setting_address(addr);
         break;
     case FIELD_TEXT:
         if (!value_text_ok(v))
             return false;
+        memcpy(text, v.start, v.len);
+        value = setting_text(text);
         break;
     case FIELD_DEFAULT:
         if (value_number(v) != 1)
@@ -240,29 +234,14 @@ bool apply_field(const SetField &f, const Value &v)
         request_defaults();
         return true;
     }
-
-    char notice_value[DISCOVERY_TEXT_MAX + 1] = "";
-    pthread_mutex_lock(&mx_EEPROM);
-    unsigned char *p = setting_at(f);
-    switch (f.kind) {
-    case FIELD_NUMBER:
-        memcpy(p, &u8, sizeof(u8));
-        break;
-    case FIELD_HOST:
-    case FIELD_ADDRESS:
-        memcpy(p, &addr, sizeof(addr));
-        break;
-    case FIELD_TEXT:
-        memset(p, 0, f.size);
-        memcpy(p, v.start, v.len);
-        memcpy(notice_value, v.start, v.len);
-        break;
-    case FIELD_DEFAULT:
-        break;
+    if (setting_store(f.id, value) == SETTING_REFUSED) {
+        char range[64];
+        setting_range_text(f.id, range, sizeof(range));
+        print_red("%s%.*s refused (takes %s)\n", f.tag, static_cast<int>(v.len), v.start, range);
+        return false;
     }
-    pthread_mutex_unlock(&mx_EEPROM);
     if (f.notice != nullptr)
-        printf(f.notice, notice_value);
+        printf(f.notice, text);
     save_eeprom();
     return true;
 }

@@ -56,16 +56,18 @@ struct TftpTransfer {
     char mode[TFTP_TEXT_SIZE];      // only logged; data is stored unchanged
     int fd;                         // FirmwareTempPath while a transfer is open, else -1
     sockaddr_in peer;               // the WRQ's sender: the transfer's only client
-    uint64_t deadline_ms;           // abandoned when get_time_ms passes it
-    // A full block is written after its ACK has left (write-behind), while
-    // the client is busy sending the next one; a failed write is reported
-    // on the client's next packet, so a gap never reaches the install.
-    uint8_t held[TFTP_BLOCK_SIZE];
+    uint64_t heard_ms;              // get_time_ms of the client's last packet
+    // Full blocks are written a hold at a time, after the ACK has left
+    // (write-behind), while the client is busy sending the next one; a
+    // failed write is reported on the client's next packet and the last
+    // block waits for the whole file, so a gap never reaches the install.
+    uint8_t held[TFTP_HOLD_BYTES];
     size_t held_len;
     bool store_failed;
 };
 
 const char DiskFull[] = "Disk full or allocation exceeded";
+const char NoTransfer[] = "Unexpected DATA or Bad data block Number...";
 
 TftpTransfer Transfer = {TFTP_IDLE, 0, 0, "", "", -1, {}, 0, {}, 0, false};
 
@@ -103,20 +105,36 @@ void build_error(TftpReply *r, uint16_t code, const char *message)
     printf(">> TFTP ERROR: %s\n", message);
 }
 
-void store_held_block()
+// Writes what is held; false when the write failed. Nothing is written once
+// the staging image has gone to the web path (this transfer was quiet too
+// long): its file is the web's image now.
+bool store_held()
 {
-    if (Transfer.held_len > 0 && !write_full(Transfer.fd, Transfer.held, Transfer.held_len))
+    bool ok = true;
+    if (Transfer.held_len > 0 && fw_stage_held(FW_STAGER_TFTP))
+        ok = write_full(Transfer.fd, Transfer.held, Transfer.held_len);
+    if (!ok)
         Transfer.store_failed = true;
     Transfer.held_len = 0;
+    return ok;
 }
 
-void close_file()
+// After a reply: the hold is written once no further block fits.
+void store_held_when_full()
 {
+    if (Transfer.fd >= 0 && Transfer.held_len + TFTP_BLOCK_SIZE > TFTP_HOLD_BYTES)
+        store_held();
+}
+
+bool close_file()
+{
+    bool ok = true;
     if (Transfer.fd >= 0) {
-        store_held_block();
-        close(Transfer.fd);
+        ok = store_held();
+        ok = close(Transfer.fd) == 0 && ok;
     }
     Transfer.fd = -1;
+    return ok;
 }
 
 // The file is closed with the transfer, so none stays open until a next WRQ;
@@ -129,6 +147,7 @@ void abort_transfer()
     }
     Transfer.state = TFTP_IDLE;
     close_file();
+    fw_stage_release(FW_STAGER_TFTP);
 }
 
 // Each refusal of a DATA packet ends the transfer: the client starts again.
@@ -138,14 +157,29 @@ void refuse(TftpReply *r, uint16_t code, const char *message)
     build_error(r, code, message);
 }
 
-void arm_deadline()
+// The client's packet moved the transfer on (a block stored, or one sent
+// again): it holds the staging image and its host against other hosts.
+void heard_from_client()
 {
-    Transfer.deadline_ms = get_time_ms() + TftpIdleLimitMs;
+    Transfer.heard_ms = get_time_ms();
+    fw_stage_touch(FW_STAGER_TFTP);
 }
 
 bool same_peer(const sockaddr_in &a, const sockaddr_in &b)
 {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// A transfer making progress belongs to its host: a WRQ from anyone else
+// must not end it (a stranger's request, even a flood of them). Its own host
+// may start again (a client that restarts after a lost first packet), and
+// anyone may once it has gone quiet, or while it has stored nothing (a host
+// that only sends requests must not lock the receiver).
+bool transfer_held_against(const sockaddr_in &from)
+{
+    return Transfer.state == TFTP_RECEIVING && Transfer.total > 0 &&
+           from.sin_addr.s_addr != Transfer.peer.sin_addr.s_addr &&
+           get_time_ms() - Transfer.heard_ms < FwStageLiveMs;
 }
 
 // Copies the zero-terminated text at pkt[*at..len) into out (TFTP_TEXT_SIZE)
@@ -166,6 +200,10 @@ bool take_text(const uint8_t *pkt, size_t len, size_t *at, char *out)
 
 void handle_wrq(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpReply *r)
 {
+    if (transfer_held_against(from)) {
+        build_error(r, TFTP_ERR_NOT_DEFINED, fw_result_text(FW_STAGE_BUSY));
+        return;
+    }
     abort_transfer();
     size_t at = 2;
     if (!take_text(pkt, len, &at, Transfer.file_name)) {
@@ -177,18 +215,45 @@ void handle_wrq(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRep
         return;
     }
     printf("TFTP File name: %s, mode: %s\n", Transfer.file_name, Transfer.mode);
+    if (!fw_stage_claim(FW_STAGER_TFTP)) {
+        build_error(r, TFTP_ERR_NOT_DEFINED, fw_result_text(FW_STAGE_BUSY));
+        return;
+    }
     Transfer.fd = open(FirmwareTempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (Transfer.fd < 0) {
+        fw_stage_release(FW_STAGER_TFTP);
         build_error(r, TFTP_ERR_DISK_FULL, "Cannot store the image");
         return;
     }
     Transfer.state = TFTP_RECEIVING;
     Transfer.total = 0;
     Transfer.store_failed = false;
+    Transfer.held_len = 0;
     Transfer.peer = from;
     build_ack(r, 0);
     Transfer.next_block = 1;
-    arm_deadline();
+    Transfer.heard_ms = get_time_ms(); // the idle limit counts from here
+}
+
+// The last block is in: the whole file is stored and checked before the
+// client hears anything, so the final ACK means "installed" and a refused
+// image gets an ERROR with the reason (the client reports a failure).
+void finish_transfer(uint16_t block, TftpReply *r)
+{
+    Transfer.total = 0;
+    Transfer.state = TFTP_IDLE;
+    if (!close_file()) {
+        fw_stage_release(FW_STAGER_TFTP);
+        build_error(r, TFTP_ERR_DISK_FULL, DiskFull);
+        return;
+    }
+    int rc = TftpImageDone();
+    fw_stage_release(FW_STAGER_TFTP);
+    printf("File recv. completely ,jump to do upgrade...\n");
+    if (rc == FW_INSTALLED)
+        build_ack(r, block);
+    else
+        build_error(r, TFTP_ERR_NOT_DEFINED, fw_result_text(rc));
 }
 
 // The expected block: stored and acknowledged; the last one (shorter than
@@ -204,24 +269,16 @@ void take_block(const uint8_t *pkt, size_t len, uint16_t block, TftpReply *r)
         refuse(r, TFTP_ERR_DISK_FULL, message);
         return;
     }
-    bool last = len < TFTP_FULL_DATA;
-    if (!last) {
-        memcpy(Transfer.held, pkt + TFTP_HEADER_SIZE, data_len);
-        Transfer.held_len = data_len;
-    } else if (!write_full(Transfer.fd, pkt + TFTP_HEADER_SIZE, data_len)) {
-        refuse(r, TFTP_ERR_DISK_FULL, DiskFull);
-        return;
-    }
-    build_ack(r, block);
+    // store_held_when_full left room for one block.
+    memcpy(Transfer.held + Transfer.held_len, pkt + TFTP_HEADER_SIZE, data_len);
+    Transfer.held_len += data_len;
     Transfer.total += static_cast<int32_t>(data_len);
     Transfer.next_block = static_cast<uint16_t>(Transfer.next_block + 1);
-    arm_deadline();
-    if (!last)
-        return;
-    Transfer.total = 0;
-    abort_transfer(); // now only ends the transfer and closes the file
-    TftpImageDone();
-    printf("File recv. completely ,jump to do upgrade...\n");
+    heard_from_client();
+    if (len == TFTP_FULL_DATA)
+        build_ack(r, block);
+    else
+        finish_transfer(block, r);
 }
 
 void handle_data(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpReply *r)
@@ -239,7 +296,7 @@ void handle_data(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRe
         printf("Total sizes =%d ,current(%d) != index(%d) !!!\n", Transfer.total,
                Transfer.next_block, block);
     if (Transfer.state != TFTP_RECEIVING) {
-        refuse(r, TFTP_ERR_NOT_DEFINED, "Unexpected DATA or Bad data block Number...");
+        refuse(r, TFTP_ERR_NOT_DEFINED, NoTransfer);
         return;
     }
     if (len > TFTP_FULL_DATA) {
@@ -250,13 +307,19 @@ void handle_data(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRe
         refuse(r, TFTP_ERR_DISK_FULL, DiskFull);
         return;
     }
+    if (!fw_stage_held(FW_STAGER_TFTP)) {
+        // A web upload took the staging image: this transfer had stored
+        // nothing yet, or had gone quiet.
+        refuse(r, TFTP_ERR_NOT_DEFINED, NoTransfer);
+        return;
+    }
     if (block == Transfer.next_block) {
         take_block(pkt, len, block, r);
     } else if (block == static_cast<uint16_t>(Transfer.next_block - 1)) {
         // Our ACK of that block was lost: say it again, write nothing.
         build_ack(r, block);
         printf("Re-Send =[%d] !\n", block);
-        arm_deadline();
+        heard_from_client();
     } else {
         // Further behind, or ahead of anything acknowledged: acknowledging
         // it would claim bytes that were never stored.
@@ -266,7 +329,7 @@ void handle_data(const uint8_t *pkt, size_t len, const sockaddr_in &from, TftpRe
 
 void expire_transfer()
 {
-    if (Transfer.state != TFTP_RECEIVING || get_time_ms() < Transfer.deadline_ms)
+    if (Transfer.state != TFTP_RECEIVING || get_time_ms() - Transfer.heard_ms < TftpIdleLimitMs)
         return;
     printf(">> TFTP transfer timed out\n");
     abort_transfer();
@@ -306,18 +369,15 @@ void tftp_poll(int sd)
                reinterpret_cast<const sockaddr *>(&from),
                sizeof(from)) != static_cast<ssize_t>(reply.len))
         printf(">> TFTP send FAIL!!\n");
-    store_held_block();
+    store_held_when_full();
 }
 
 int tftp_timeout_ms()
 {
     if (Transfer.state != TFTP_RECEIVING)
         return -1;
-    uint64_t now = get_time_ms();
-    if (now >= Transfer.deadline_ms)
-        return 0;
-    uint64_t left = Transfer.deadline_ms - now;
-    return left > TftpIdleLimitMs ? static_cast<int>(TftpIdleLimitMs) : static_cast<int>(left);
+    uint64_t quiet = get_time_ms() - Transfer.heard_ms;
+    return quiet >= TftpIdleLimitMs ? 0 : static_cast<int>(TftpIdleLimitMs - quiet);
 }
 
 void tftp_reset()

@@ -1,8 +1,12 @@
 // TFTP firmware receiver on UDP 69: write transfers only (RFC 1350, block
 // size 512, options ignored), every packet through the port-69 socket, the
 // image stored in FirmwareTempPath and installed by do_fw_update when the
-// last block is in. One transfer at a time; it belongs to the address and
-// port that sent its WRQ.
+// last block is in, before the last block's ACK (a refused image gets an
+// ERROR with the reason instead). One transfer at a time; it belongs to the
+// address and port that sent its WRQ, and while it makes progress (blocks
+// stored, its client heard from within FwStageLiveMs) a WRQ from another
+// address is refused. The
+// staging image is shared with the web upload (fw_stage_claim).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +14,9 @@
 
 constexpr uint16_t TFTP_PORT = 69;
 constexpr size_t TFTP_BLOCK_SIZE = 512;
+// Blocks are gathered and written this many bytes at a time: one write per
+// 128 blocks instead of one each.
+constexpr size_t TFTP_HOLD_BYTES = 128 * TFTP_BLOCK_SIZE;
 // Longest datagram read; a DATA packet longer than 4 + 512 bytes is refused.
 constexpr size_t TFTP_DATAGRAM_MAX = 1024;
 // A transfer without a packet from its client for this long is abandoned and
@@ -29,7 +36,8 @@ void tftp_poll(int sd);
 int tftp_timeout_ms();
 
 // Called with the file closed when the last block is in; do_fw_update unless
-// a test puts its own here. Its result is not used.
+// a test puts its own here. FW_INSTALLED gets the last ACK, any other
+// FwInstallResult an ERROR with fw_result_text.
 extern int (*TftpImageDone)();
 
 // Forgets the transfer (its file closed), as at start. For tests.

@@ -71,3 +71,16 @@ inline void fuzz_restore_settings()
     DeviceSettings = fuzz_initial_settings();
     pthread_mutex_unlock(&mx_EEPROM);
 }
+
+// Every field of the record lies inside its description: what no front end
+// and no file may change.
+inline void fuzz_check_record()
+{
+    for (int i = 0; i < SETTING_COUNT; i++) {
+        SettingId id = static_cast<SettingId>(i);
+        char value[SETTING_VALUE_SIZE];
+        setting_format(id, value, sizeof(value));
+        if (setting_check(id, setting_parse(id, value)) != 0)
+            __builtin_trap();
+    }
+}

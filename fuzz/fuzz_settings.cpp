@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_settings_in_scratch();
+    fuzz_initial_settings();
     return 0;
 }
 
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fwrite(data, 1, size, f);
     fclose(f);
+    // From the defaults: a key the file lacks keeps the field as it was, and
+    // only what the file holds is to be checked.
+    fuzz_restore_settings();
     load_eeprom();
+    fuzz_check_record();
     return 0;
 }

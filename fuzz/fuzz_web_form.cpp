@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (save_restart_file(t) != 0)
         return 0;
     int r = parse_save_temp_file();
-    if (r > 1)
+    if (r > 2)
         __builtin_trap();
+    fuzz_check_record();
     if (r == 0) {
         // What was saved reads back as it is held.
         pthread_mutex_lock(&mx_EEPROM);

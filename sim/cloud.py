@@ -104,7 +104,7 @@ class Cloud:
         return self._get("/status")
 
     def mode(self, mode, scope="all", split_ms=None):
-        """normal, 500, close, silent or gone, for all, query or upload requests;
+        """normal, 500, close, silent, open or gone, for all, query or upload requests;
         split_ms sends query replies in two segments that far apart."""
         path = "/mode?set=%s&scope=%s" % (mode, scope)
         if split_ms is not None:

@@ -7,6 +7,7 @@ and the gateway's stored form of a reading.
     meters.set(2, 0, 1200)                       # unit 2, register 0: never moved
     meters.silence(3)                            # unit 3 stops answering
     meters.baud = 19200                          # answer only at this rate
+    meters.garble(4, "crc")                      # unit 4 answers with a bad CRC
     demo_device_table()                          # the cloud's table for them
 """
 
@@ -20,6 +21,22 @@ from rtu_slaves import BANK_SIZE, RtuSlaves, rtu
 # The demo meters: one unit per scaling kind of the device table, and a relay
 # output whose register the trigger rules write.
 ENERGY, LOOP_MA, RANGE_50, VOLT_IN, MA_IN, RELAY = 1, 2, 3, 4, 5, 6
+
+
+def _flip_crc(reply):
+    return reply[:-1] + bytes([reply[-1] ^ 0x5A])
+
+
+# How a garbled meter spoils its reply to a read (a meter on a noisy line, a
+# second slave answering for it, a firmware that gets the function wrong).
+GARBLES = {
+    "crc": _flip_crc,
+    "address": lambda r: rtu(bytes([(r[0] % 247) + 1]) + r[1:-2]),
+    "function": lambda r: rtu(r[:1] + bytes([4 if r[1] == 3 else 3]) + r[2:-2]),
+    "longer": lambda r: r + b"\x00\x00",
+    "noise": lambda r: b"\xff" + r,
+    "random": lambda r: bytes((7 * i + 0x55) & 0xFF for i in range(len(r))),
+}
 
 
 class Meters(RtuSlaves):
@@ -38,10 +55,25 @@ class Meters(RtuSlaves):
     def __init__(self, line, moving=True):
         self.moving = moving
         self.fixed = set()  # (unit, addr) that tests set: never moved
+        self.garbled = {}   # unit -> how its read replies are spoilt
         super().__init__(line)
 
     def initial_bank(self, unit):
         return [0] * BANK_SIZE
+
+    def garble(self, unit, kind=None):
+        """Spoils every read reply of `unit` as GARBLES[kind]; None ends it."""
+        if kind is None:
+            self.garbled.pop(unit, None)
+        else:
+            self.garbled[unit] = GARBLES[kind]
+
+    def answer(self, req):
+        reply = super().answer(req)
+        spoil = self.garbled.get(req[0])
+        if reply is None or spoil is None or req[1] not in (3, 4):
+            return reply
+        return spoil(reply)
 
     def set(self, unit, addr, *values):
         self.fixed.update((unit, addr + i) for i in range(len(values)))
@@ -79,13 +111,17 @@ def command_text(unit, fn, start, count_or_value):
 
 def entry(did, cmd, seqno=1, device_type=0, reg_len=1, rate=1, range_a=0, range_b=0,
           tig=0, cond="", cond_value=0, act_device="", cond_off="", cond_off_value=0,
-          dis_device=""):
-    """One device-table object with all fifteen keys."""
-    return {"did": did, "modbus_cmd": cmd, "rate": rate, "seqno": seqno,
-            "device_type": device_type, "reg_len": reg_len, "range_a": range_a,
-            "range_b": range_b, "tig": tig, "cond": cond, "cond_value": cond_value,
-            "act_device": act_device, "cond_off": cond_off, "cond_off_value": cond_off_value,
-            "dis_device": dis_device}
+          dis_device="", name=None, unit=None):
+    """One device-table object with all fifteen keys; name and unit, when
+    given, are the cloud server's own (its pages show them, the gateway's
+    query never asks for them)."""
+    e = {"did": did, "modbus_cmd": cmd, "rate": rate, "seqno": seqno,
+         "device_type": device_type, "reg_len": reg_len, "range_a": range_a,
+         "range_b": range_b, "tig": tig, "cond": cond, "cond_value": cond_value,
+         "act_device": act_device, "cond_off": cond_off, "cond_off_value": cond_off_value,
+         "dis_device": dis_device}
+    e.update({k: v for k, v in (("name", name), ("unit", unit)) if v is not None})
+    return e
 
 
 def demo_device_table():
@@ -96,15 +132,20 @@ def demo_device_table():
     relay_off = command_text(RELAY, 6, 0, 0)
     energy = command_text(ENERGY, 3, 0, 4)
     return [
-        entry(1, energy, seqno=1, reg_len=2, rate=100),          # kWh, registers 0-1
-        entry(2, energy, seqno=3, rate=10),                      # V, register 2
-        entry(3, energy, seqno=4, rate=100),                     # A, register 3
+        entry(1, energy, seqno=1, reg_len=2, rate=100,           # registers 0-1
+              name="Hall energy", unit="kWh"),
+        entry(2, energy, seqno=3, rate=10, name="Hall voltage", unit="V"),       # register 2
+        entry(3, energy, seqno=4, rate=100, name="Hall current", unit="A"),      # register 3
         entry(4, command_text(LOOP_MA, 3, 0, 1), device_type=1, rate=100, range_b=100,
               tig=1, cond=">", cond_value=75, act_device=relay_on,
-              cond_off="<", cond_off_value=25, dis_device=relay_off),
-        entry(5, command_text(RANGE_50, 4, 0, 1), device_type=2, rate=10, range_b=100),
-        entry(6, command_text(VOLT_IN, 4, 0, 1), device_type=3, range_b=250),
-        entry(7, command_text(MA_IN, 3, 0, 1), device_type=4, range_a=0, range_b=16),
+              cond_off="<", cond_off_value=25, dis_device=relay_off,
+              name="Tank level", unit="%"),
+        entry(5, command_text(RANGE_50, 4, 0, 1), device_type=2, rate=10, range_b=100,
+              name="Flow", unit="%"),
+        entry(6, command_text(VOLT_IN, 4, 0, 1), device_type=3, range_b=250,
+              name="Line pressure", unit="kPa"),
+        entry(7, command_text(MA_IN, 3, 0, 1), device_type=4, range_a=0, range_b=16,
+              name="Loop input", unit="mA"),
     ]
 
 

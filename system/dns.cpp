@@ -20,6 +20,11 @@ uint8_t DnsLookupRequest = 0;
 namespace
 {
 
+// A request wakes the task; the end of a lookup wakes the one requester
+// that waits for it.
+const int DnsRequestEvent = event_open();
+const int DnsDoneEvent = event_open();
+
 // One quoted word of a host name: every quote may grow to four characters.
 constexpr size_t QUOTED_HOST_SIZE = DNS_HOST_SIZE * 4 + 3;
 
@@ -70,6 +75,21 @@ void dns_request_lookup()
     pthread_mutex_lock(&mx_Runtime);
     DnsLookupRequest = 1;
     pthread_mutex_unlock(&mx_Runtime);
+    event_raise(DnsRequestEvent);
+}
+
+void dns_link_up_request()
+{
+    pthread_mutex_lock(&mx_Runtime);
+    DnsLookupRequest = 1;
+    ResolvedServerAddress = 0;
+    pthread_mutex_unlock(&mx_Runtime);
+    event_raise(DnsRequestEvent);
+}
+
+int dns_done_event_fd()
+{
+    return DnsDoneEvent;
 }
 
 uint8_t dns_lookup_pending()
@@ -113,6 +133,7 @@ bool dns_task_step(DnsTaskState *task)
     pthread_mutex_lock(&mx_Runtime);
     DnsLookupRequest = 0;
     pthread_mutex_unlock(&mx_Runtime);
+    event_raise(DnsDoneEvent);
     task->state = 0;
     return true;
 }
@@ -121,8 +142,13 @@ void *my_dns_task(void *)
 {
     printf("%s>> DNS Task ...%s\n", CLR_BG_YELLOW, CLR_BG_BLACK);
     DnsTaskState task = {};
-    while (dns_task_step(&task))
-        usleep(DNS_TASK_PERIOD_MS * 1000);
+    // Idle, the task sleeps until a request (or the end) comes; a request
+    // it has picked up is looked up at once.
+    while (dns_task_step(&task)) {
+        if (task.state == 0)
+            event_wait(DnsRequestEvent, exit_event_fd(),
+                       DnsRequestEvent < 0 ? DNS_TASK_PERIOD_MS : -1);
+    }
     for (;;)
         pause(); // stopped for good; the process is being shut down
     return nullptr;

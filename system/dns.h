@@ -11,7 +11,8 @@
 // when the lookup has finished. mx_Runtime.
 extern uint8_t DnsLookupRequest;
 
-// Pause of the task at the end of every pass, ms.
+// The task waits for a request on an event; without one it looks at the
+// flag this often, ms.
 constexpr int DNS_TASK_PERIOD_MS = 250;
 // Host names are copied into buffers of this size (255 characters).
 constexpr size_t DNS_HOST_SIZE = 256;
@@ -23,8 +24,15 @@ constexpr size_t DNS_LOOKUP_BUF_SIZE = 8192;
 // number 2 on), "NOT GET DNS" when the answer holds none. Thread-safe.
 uint32_t dns_resolve(const char *host);
 
-// Raise a lookup of the cloud server name (link monitor, cloud connection).
+// Raise a lookup of the cloud server name (cloud connection).
 void dns_request_lookup();
+// The link came up: the address known so far is forgotten and a lookup
+// raised, under one hold of mx_Runtime (link monitor).
+void dns_link_up_request();
+// Raised each time a lookup has finished and the request flag is cleared,
+// so the cloud connection waits for the answer instead of looking for it.
+// -1 when the kernel refused one (the flag is then looked at again).
+int dns_done_event_fd();
 // Copy of DnsLookupRequest under mx_Runtime.
 uint8_t dns_lookup_pending();
 

@@ -178,10 +178,7 @@ void link_connected()
     dhcp_acquire_address();
     apply_static_network();
     led_clear_flags(LED_FLAG_ETH_DOWN);
-    pthread_mutex_lock(&mx_Runtime);
-    DnsLookupRequest = 1;
-    ResolvedServerAddress = 0;
-    pthread_mutex_unlock(&mx_Runtime);
+    dns_link_up_request();
 }
 
 // Without DHCP the address would stay on a dead link and answer for a

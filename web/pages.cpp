@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/auth.h"
 #include "system/net.h"
 #include "system/settings.h"
 #include "system/stats.h"
@@ -23,11 +24,22 @@
 const char *SaveRestartPath = SAVE_RESTART_FILE;
 
 const WebPage WebPageTable[] = {
-    {"/tmr-overview.html", pfn_overview_page}, {"/tmr-genset.html", pfn_general_page},
-    {"/tmr-ethernet.html", pfn_ethernet_page}, {"/tmr-set.html", pfn_set_page},
-    {"/tmr-set-ok.html", pfn_set_ok_page},     {"/tmr-uart.html", pfn_uart_page},
-    {"/status.json", pfn_status_json},         {"/metrics", pfn_metrics},
-    {"/events.json", pfn_events_json},         {"", nullptr},
+    {"/tmr-overview.html", pfn_overview_page},
+    {"/tmr-genset.html", pfn_general_page},
+    {"/tmr-ethernet.html", pfn_ethernet_page},
+    {"/tmr-set.html", pfn_set_page},
+    {"/tmr-set-ok.html", pfn_set_ok_page},
+    {"/tmr-uart.html", pfn_uart_page},
+    // Beside the pages above: what the last form did, the settings backup
+    // and its restore.
+    {"/tmr-set-result.html", pfn_set_result_page},
+    {"/tmr-backup.txt", pfn_backup_page},
+    {"/tmr-restore.html", pfn_restore_page},
+    // The live figures and the event log, made in memory.
+    {"/status.json", pfn_status_json},
+    {"/metrics", pfn_metrics},
+    {"/events.json", pfn_events_json},
+    {"", nullptr},
 };
 
 namespace
@@ -44,11 +56,63 @@ constexpr size_t TEXT_GROW_STEP = 1024;
 
 constexpr int CODE_NETWORK = 10;
 constexpr int CODE_UART = 11;
+constexpr int CODE_ALIAS = 12;   // the general page's alias
+constexpr int CODE_RESTART = 98; // the restart the result page offers
 constexpr int CODE_DEFAULTS = 99;
-// Largest valid code of each UART field.
-constexpr int BAUD_CODE_MAX = BAUD_CODE_COUNT - 1;
-constexpr int DATA_LEN_CODE_MAX = 1;
-constexpr int PARITY_CODE_MAX = 2;
+
+// What the last applied form did, for the result page: its state and one
+// line per refused or missing field.
+struct FormOutcome {
+    const char *state; // "none", "saved", "refused", "restart", "defaults"
+    char lines[768];
+    size_t len;
+};
+FormOutcome LastForm = {"none", "", 0};
+
+// The last restore of a backup, for the restore page that answers it.
+struct RestoreOutcome {
+    const char *state; // "none", "restored", "refused", "empty"
+    SettingsReport report;
+};
+RestoreOutcome LastRestore = {"none", {0, 0, "", 0}};
+
+void outcome_line(FormOutcome *o, const char *fmt, const char *key, const char *value,
+                  const char *why)
+{
+    size_t room = sizeof(o->lines) - o->len;
+    int n = snprintf(o->lines + o->len, room, fmt, key, value, why);
+    if (n > 0 && static_cast<size_t>(n) < room)
+        o->len += static_cast<size_t>(n);
+}
+
+// A field that is absent or has no "&" after it.
+int form_missing(const char *key, int result)
+{
+    outcome_line(&LastForm, "%s%s: %s\n", key, "", "missing");
+    return result;
+}
+
+// A field whose value is refused: the value as sent and what the field takes.
+int form_refused(const char *text, const char *key, const char *takes, int result)
+{
+    char value[FORM_VALUE_MAX + 1];
+    web_form_value(text, key, value);
+    value[64] = '\0'; // enough to recognise it
+    outcome_line(&LastForm, "%s%s: takes %s\n", key, value, takes);
+    return result;
+}
+
+int form_refused_setting(const char *text, const char *key, SettingId id, int result)
+{
+    char takes[96];
+    setting_range_text(id, takes, sizeof(takes));
+    return form_refused(text, key, takes, result);
+}
+// A form code is read up to this; the settings store decides what it takes.
+constexpr int FORM_CODE_MAX = 99999;
+// Codes of each UART selection the page shows.
+constexpr int DATA_LEN_CODES = 2;
+constexpr int PARITY_CODES = 3;
 
 #define LABEL_OVERVIEW "pfn_overview_page"
 #define LABEL_PAGE "pfn_ethernet_page"
@@ -108,13 +172,7 @@ void parse_selection(WebText *t, const char *prefix, int count, int selected, co
     }
 }
 
-bool valid_mask(uint32_t mask_net)
-{
-    uint32_t m = ntohl(mask_net);
-    return m != 0 && ((~m + 1) & ~m) == 0; // ones, then only zeros
-}
-
-// A usable host address: neither all zeros nor all ones.
+// A usable name server: neither all zeros nor all ones.
 bool valid_host(uint32_t addr_net)
 {
     return addr_net != 0 && addr_net != 0xFFFFFFFFu;
@@ -125,67 +183,124 @@ int apply_network(const char *text)
     int ipconfig = 0;
     char value[FORM_VALUE_MAX + 1];
     if (web_form_value(text, "IPConfig=", value) != 0)
-        return -2;
+        return form_missing("IPConfig=", -2);
     ipconfig = atoi(value);
     if (ipconfig == 1) {
-        pthread_mutex_lock(&mx_EEPROM);
-        DeviceSettings.dhcp = 1;
-        pthread_mutex_unlock(&mx_EEPROM);
+        setting_store(SET_DHCP, setting_number(1));
         return 0;
     }
-    uint32_t ip = 0, mask = 0, gw = 0, dns[2] = {0, 0};
-    if (web_form_addr(text, "IPAddr=", &ip) != 0 || !valid_host(ip))
-        return -3;
-    if (web_form_addr(text, "Netmask=", &mask) != 0 || !valid_mask(mask))
-        return -4;
-    if (web_form_addr(text, "Gateway=", &gw) != 0 || gw == 0xFFFFFFFFu)
-        return -5;
-    // The name servers are optional: a form without them keeps the stored ones.
-    const char *const dns_keys[2] = {"DNS1=", "DNS2="};
-    bool dns_given[2] = {false, false};
-    for (int i = 0; i < 2; i++) {
-        dns_given[i] = strstr(text, dns_keys[i]) != nullptr;
-        if (dns_given[i] && (web_form_addr(text, dns_keys[i], &dns[i]) != 0 || !valid_host(dns[i])))
-            return -6 - i;
+    struct AddrField {
+        const char *key;
+        SettingId id;
+        bool (*valid)(uint32_t addr_net); // the form's own rule beside the store's
+        int result;
+    };
+    static const AddrField fields[] = {
+        {"IPAddr=", SET_IP, nullptr, -3},
+        {"Netmask=", SET_NETMASK, nullptr, -4},
+        {"Gateway=", SET_GATEWAY, nullptr, -5},
+        // The name servers are optional: a form without them keeps the stored ones.
+        {"DNS1=", SET_DNS1, valid_host, -6},
+        {"DNS2=", SET_DNS2, valid_host, -7},
+    };
+    uint32_t addr[5] = {0, 0, 0, 0, 0};
+    bool given[5] = {false, false, false, false, false};
+    for (int i = 0; i < 5; i++) {
+        const AddrField &f = fields[i];
+        given[i] = i < 3 || strstr(text, f.key) != nullptr;
+        if (!given[i])
+            continue;
+        if (web_form_value(text, f.key, value) != 0)
+            return form_missing(f.key, f.result);
+        if (web_form_addr(text, f.key, &addr[i]) != 0)
+            return form_refused(text, f.key, "a dotted address", f.result);
+        // Checked before any is stored, then stored under one hold.
+        if ((f.valid != nullptr && !f.valid(addr[i])) ||
+            setting_check(f.id, setting_address(addr[i])) != 0)
+            return form_refused_setting(text, f.key, f.id, f.result);
     }
     pthread_mutex_lock(&mx_EEPROM);
-    DeviceSettings.ip = ip;
-    DeviceSettings.netmask = mask;
-    DeviceSettings.gateway = gw;
-    if (dns_given[0])
-        DeviceSettings.dns1 = dns[0];
-    if (dns_given[1])
-        DeviceSettings.dns2 = dns[1];
-    DeviceSettings.dhcp = 0;
+    for (int i = 0; i < 5; i++)
+        if (given[i])
+            setting_store_locked(fields[i].id, setting_address(addr[i]));
+    setting_store_locked(SET_DHCP, setting_number(0));
     pthread_mutex_unlock(&mx_EEPROM);
     return 0;
 }
 
 struct UartField {
     const char *key;
-    int max;
-    uint8_t Settings::*field;
+    SettingId id;
 };
 const UartField UartFields[] = {
-    {"UART-BaudRate=", BAUD_CODE_MAX, &Settings::uartBaudRate},
-    {"UART-DataLength=", DATA_LEN_CODE_MAX, &Settings::uartDataLen},
-    {"UART-Parity=", PARITY_CODE_MAX, &Settings::uartParity},
+    {"UART-BaudRate=", SET_UART_BAUD_RATE},
+    {"UART-DataLength=", SET_UART_DATA_LEN},
+    {"UART-Parity=", SET_UART_PARITY},
 };
 
 // Each field is stored as soon as it is read; a stop part-way leaves the
-// earlier ones changed in memory, unsaved.
+// earlier ones changed in memory, unsaved. A code the settings store refuses
+// stops there as a missing field does.
 int apply_uart(const char *text)
 {
     int result = -2;
     for (const UartField &f : UartFields) {
         int code = 0;
-        if (web_form_code(text, f.key, f.max, &code) != 0)
-            return result;
-        pthread_mutex_lock(&mx_EEPROM);
-        DeviceSettings.*f.field = static_cast<uint8_t>(code);
-        pthread_mutex_unlock(&mx_EEPROM);
+        char value[FORM_VALUE_MAX + 1];
+        if (web_form_value(text, f.key, value) != 0)
+            return form_missing(f.key, result);
+        if (web_form_code(text, f.key, FORM_CODE_MAX, &code) != 0 ||
+            setting_store(f.id, setting_number(code)) == SETTING_REFUSED)
+            return form_refused_setting(text, f.key, f.id, result);
         result--;
     }
+    return 0;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The alias is free text: the browser sends it percent-encoded (a "+" for
+// a blank), the one form value decoded here. False on a broken escape.
+bool form_decode(const char *in, char *out, size_t size)
+{
+    size_t n = 0;
+    for (const char *p = in; *p != '\0'; p++) {
+        int c = static_cast<unsigned char>(*p);
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            int hi = hex_digit(p[1]), lo = hi >= 0 ? hex_digit(p[2]) : -1;
+            if (lo < 0)
+                return false;
+            c = hi * 16 + lo;
+            p += 2;
+        }
+        if (n + 1 >= size)
+            return false;
+        out[n++] = static_cast<char>(c);
+    }
+    out[n] = '\0';
+    return true;
+}
+
+// code=12: "AliasName=" (percent-encoded), stored through the one check.
+int apply_alias(const char *text)
+{
+    char value[FORM_VALUE_MAX + 1], alias[FORM_VALUE_MAX + 1];
+    if (web_form_value(text, "AliasName=", value) != 0)
+        return form_missing("AliasName=", -2);
+    if (!form_decode(value, alias, sizeof(alias)) ||
+        setting_store(SET_ALIAS_NAME, setting_text(alias)) == SETTING_REFUSED)
+        return form_refused_setting(text, "AliasName=", SET_ALIAS_NAME, -2);
     return 0;
 }
 
@@ -260,8 +375,8 @@ void fill_uart(WebText *t, const ConnectionElement *)
     int parity = DeviceSettings.uartParity;
     pthread_mutex_unlock(&mx_EEPROM);
     parse_selection(t, "<TMR-BAURDRATE-", BAUD_CODE_COUNT, baud, "selected");
-    parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODE_MAX + 1, data_len, "selected");
-    parse_selection(t, "<TMR-PARITY-", PARITY_CODE_MAX + 1, parity, "selected");
+    parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODES, data_len, "selected");
+    parse_selection(t, "<TMR-PARITY-", PARITY_CODES, parity, "selected");
 }
 
 // The steps every template page shares: read the template whole, fill its
@@ -475,6 +590,88 @@ int pfn_events_json(ConnectionElement *e, const char *, int)
     return send_made(e, body, len, "application/json");
 }
 
+int pfn_set_result_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_set_result_page",
+                         [](WebText *t, const ConnectionElement *) {
+                             web_parse_tag(t, "<TMR_SetState>", LastForm.state);
+                             web_parse_tag(t, "<TMR_SetResult>", LastForm.lines);
+                         });
+}
+
+// The settings as the file holds them. The FTP password only when the
+// query asks for it ("password=1") on a site that a device password
+// protects: an open site would hand it to anyone on the LAN.
+int pfn_backup_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    (void)file_path;
+    const char *query = web_header_at(web_conn(e), web_conn(e)->query);
+    bool asked = query != nullptr && strstr(query, "password=1") != nullptr;
+    bool with_password = asked && auth_enabled();
+    if (asked && !with_password)
+        print_red("settings backup: the FTP password is left out while the site has no "
+                  "password\n");
+    char text[SETTINGS_TEXT_SIZE];
+    int len = settings_export(text, sizeof(text), with_password);
+    if (len < 0)
+        return -1;
+    print_green("settings backup%s\n", with_password ? " with the FTP password" : "");
+    WebText t = {text, static_cast<size_t>(len), sizeof(text)};
+    send_text(e, &t, mime_index);
+    return 0;
+}
+
+int web_restore_settings(const char *body, size_t len)
+{
+    // A browser form sends the file as one multipart part: its text lies
+    // between the part's header and the boundary line after it.
+    const char *text = body;
+    size_t text_len = len;
+    if (len >= 2 && body[0] == '-' && body[1] == '-') {
+        const char *head_end = static_cast<const char *>(memmem(body, len, "\r\n\r\n", 4));
+        if (head_end == nullptr)
+            return -1;
+        text = head_end + 4;
+        text_len = len - static_cast<size_t>(text - body);
+        const char *tail = static_cast<const char *>(memmem(text, text_len, "\r\n--", 4));
+        if (tail != nullptr)
+            text_len = static_cast<size_t>(tail - text) + 2; // the last line keeps its CRLF
+    }
+    char copy[SETTINGS_READ_MAX + 1];
+    if (text_len > SETTINGS_READ_MAX || memchr(text, '\0', text_len) != nullptr) {
+        LastRestore.state = "empty";
+        LastRestore.report = {0, 0, "", 0};
+        return -1;
+    }
+    memcpy(copy, text, text_len);
+    copy[text_len] = '\0';
+    settings_apply_text(copy, &LastRestore.report);
+    const SettingsReport &r = LastRestore.report;
+    print_green("settings restore: %d taken, %d refused\n", r.stored, r.refused);
+    if (r.refused > 0)
+        print_red("%s", r.text);
+    if (r.stored > 0)
+        save_eeprom();
+    LastRestore.state = r.refused > 0 ? "refused" : r.stored > 0 ? "restored" : "empty";
+    return r.refused;
+}
+
+// The restore form, and after a POST what the restore took and refused.
+int pfn_restore_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    static bool after_post;
+    after_post = web_conn(e)->method == METHOD_POST;
+    return template_page(
+        e, file_path, mime_index, LABEL_PAGE, "pfn_restore_page",
+        [](WebText *t, const ConnectionElement *) {
+            char stored[16];
+            snprintf(stored, sizeof(stored), "%d", LastRestore.report.stored);
+            web_parse_tag(t, "<TMR_RestoreState>", after_post ? LastRestore.state : "none");
+            web_parse_tag(t, "<TMR_RestoreStored>", after_post ? stored : "");
+            web_parse_tag(t, "<TMR_RestoreResult>", after_post ? LastRestore.report.text : "");
+        });
+}
+
 int save_restart_file(const char *query)
 {
     size_t len = strlen(query);
@@ -494,6 +691,9 @@ int save_restart_file(const char *query)
 
 int parse_save_temp_file()
 {
+    LastForm.state = "refused";
+    LastForm.len = 0;
+    LastForm.lines[0] = '\0';
     char text[SAVE_RESTART_READ_MAX + 1];
     FILE *f = fopen(SaveRestartPath, "rb");
     size_t got = f != nullptr ? fread(text, 1, SAVE_RESTART_READ_MAX, f) : 0;
@@ -507,6 +707,7 @@ int parse_save_temp_file()
     const char *code_at = strstr(text, "code=");
     if (code_at == nullptr) {
         print_red("SaveFile Null!\n");
+        form_missing("code=", -1);
         return -1;
     }
     int code = atoi(code_at + 5);
@@ -519,17 +720,30 @@ int parse_save_temp_file()
     case CODE_UART:
         r = apply_uart(text);
         break;
+    case CODE_ALIAS:
+        r = apply_alias(text);
+        break;
+    case CODE_RESTART:
+        // The settings are saved already: only the restart is asked for.
+        print_yellow("User restart\n");
+        request_restart();
+        LastForm.state = "restart";
+        return 2;
     case CODE_DEFAULTS:
         print_yellow("User reset to defalut!!!!\n");
         request_defaults();
         request_restart();
+        LastForm.state = "defaults";
         return 1;
     default:
         break;
     }
-    if (r != 0)
+    if (r != 0) {
+        print_red("form code %d refused: %s", code, LastForm.lines);
         return r;
+    }
     save_eeprom();
+    LastForm.state = "saved";
     return 0;
 }
 

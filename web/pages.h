@@ -26,6 +26,23 @@ int pfn_ethernet_page(ConnectionElement *e, const char *file_path, int mime_inde
 int pfn_uart_page(ConnectionElement *e, const char *file_path, int mime_index);
 int pfn_set_page(ConnectionElement *e, const char *file_path, int mime_index);
 int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index);
+// Beside them: "<TMR_SetState>" (none, saved, refused, restart, defaults)
+// and "<TMR_SetResult>" (one line "Key=value: why" per refused or missing
+// field) of the last form the set-ok page applied.
+int pfn_set_result_page(ConnectionElement *e, const char *file_path, int mime_index);
+// The settings in the file's text, the FTP password only with the query
+// "password=1" and a device password set (the gate then holds a session).
+int pfn_backup_page(ConnectionElement *e, const char *file_path, int mime_index);
+// The restore form; after a POST "<TMR_RestoreState>" (restored, refused,
+// empty), "<TMR_RestoreStored>" and "<TMR_RestoreResult>" (the refused lines).
+int pfn_restore_page(ConnectionElement *e, const char *file_path, int mime_index);
+// Page path whose POST body is a settings backup to restore.
+#define RESTORE_PAGE_PATH "/tmr-restore.html"
+// A POST body to the restore page (the text of a backup, raw or as one
+// multipart part) through the one check of the settings store, field by
+// field; what was taken is saved. The number refused, or -1 when the body
+// holds no settings text.
+int web_restore_settings(const char *body, size_t len);
 // The live figures (system/stats.h) as JSON and as Prometheus text, and the
 // event log as JSON ("?after=N": only lines after seq N). Their files under
 // the web root only say that the site has them; the body is made here.
@@ -62,9 +79,10 @@ constexpr size_t FORM_VALUE_MAX = 255;
 
 // Replaces the save-restart file with `query`. 0, or -1 when not written whole.
 int save_restart_file(const char *query);
-// Applies the save-restart file to the settings and saves them. 1 defaults
-// and restart requested; 0 applied and saved; -1 no text or no code; -2 and
-// below the first missing or invalid field of the code.
+// Applies the save-restart file to the settings and saves them. 2 restart
+// requested (code 98); 1 defaults and restart requested (99); 0 applied and
+// saved (10 network, 11 UART, 12 alias, others nothing); -1 no text or no
+// code; -2 and below the first missing or invalid field of the code.
 int parse_save_temp_file();
 
 // Form fields of `text` ("key=value&..."): value of `key` (with its "=") up

@@ -463,6 +463,8 @@ int web_post_get_contents(ConnectionElement *e)
     WebConnection *w = web_conn(e);
     if (w->body == nullptr)
         return -1;
+    if (strcmp(w->page_path, RESTORE_PAGE_PATH) == 0)
+        return web_restore_settings(w->body, static_cast<size_t>(w->content_length)) < 0 ? -1 : 0;
     const void *end = memmem(w->body, static_cast<size_t>(w->content_length), "\r\n\r\n", 4);
     if (end == nullptr) {
         print_red("Iellgal POST head!\n");
@@ -472,6 +474,12 @@ int web_post_get_contents(ConnectionElement *e)
     int32_t image_len = w->content_length - head_len;
     print_green("head len=%d\n", head_len);
     print_green("Real Fw dlen=%d\n", image_len);
+    // One image in flight: a TFTP transfer that is receiving keeps the
+    // staging file, and this upload gets the refusal page.
+    if (!fw_stage_claim(FW_STAGER_WEB)) {
+        print_red("%s: %s\n", "web_post_get_contents", fw_result_text(FW_STAGE_BUSY));
+        return -1;
+    }
     FILE *f = fopen(FirmwareTempPath, "wb");
     size_t written = 0;
     if (f != nullptr) {
@@ -481,9 +489,11 @@ int web_post_get_contents(ConnectionElement *e)
     }
     if (f == nullptr || written != static_cast<size_t>(image_len)) {
         print_red("%s fread error\n", "web_post_get_contents");
+        fw_stage_release(FW_STAGER_WEB);
         return -1;
     }
     WebFirmwareInstall();
+    fw_stage_release(FW_STAGER_WEB);
     return 0;
 }
 

@@ -30,6 +30,13 @@ async function texts(page, ids) {
   return out;
 }
 
+// The set-ok page's verdict, once the board has said what it took.
+async function verdict(page) {
+  await page.waitForFunction(
+    () => document.getElementById("done").textContent.trim() !== "The board applies the settings.");
+  return (await page.textContent("#done")).trim();
+}
+
 async function values(page, names) {
   const out = {};
   for (const n of names) out[n] = await page.inputValue(`[name="${n}"]`);
@@ -46,7 +53,7 @@ const SCENARIOS = {
                                          "cur-ip", "cur-mask", "cur-gw"]);
     shots.push(await shot(page, "overview"));
     await open(page, "/tmr-genset.html");
-    const general = { alias: await page.inputValue("#alias") };
+    const general = { alias: await page.inputValue("#AliasName") };
     shots.push(await shot(page, "general"));
     await open(page, "/tmr-ethernet.html");
     const ethernet = await values(page, ["IPConfig", "IPAddr", "Netmask", "Gateway", "DNS1",
@@ -55,7 +62,7 @@ const SCENARIOS = {
     await open(page, "/tmr-uart.html");
     const uart = await values(page, ["UART-BaudRate", "UART-DataLength", "UART-Parity"]);
     shots.push(await shot(page, "uart"));
-    for (const p of ["defaults", "upgrade", "fw-refused", "set-ok"]) {
+    for (const p of ["defaults", "upgrade", "fw-refused", "set-ok", "restore"]) {
       await open(page, "/tmr-" + p + ".html");
       shots.push(await shot(page, p));
     }
@@ -81,7 +88,7 @@ const SCENARIOS = {
     await page.click("#save");
     await page.waitForURL("**/tmr-set-ok.html*");
     await page.waitForLoadState("load");
-    const done = (await page.textContent("#done")).trim();
+    const done = await verdict(page);
     await shot(page, "ethernet-saved");
     return { refused, done };
   },
@@ -94,9 +101,41 @@ const SCENARIOS = {
     await page.click("#save");
     await page.waitForURL("**/tmr-set-ok.html*");
     await page.waitForLoadState("load");
-    const done = (await page.textContent("#done")).trim();
+    const done = await verdict(page);
+    const restart = await page.isVisible("#restart");
     await shot(page, "uart-saved");
-    return { done };
+    return { done, restart };
+  },
+
+  // The general page saves the alias, then the result page offers the
+  // restart, which the board takes.
+  async alias(page, alias) {
+    await open(page, "/tmr-genset.html");
+    await page.fill("#AliasName", alias);
+    await page.click("#save");
+    await page.waitForURL("**/tmr-set-ok.html*");
+    await page.waitForLoadState("load");
+    const done = await verdict(page);
+    await shot(page, "alias-saved");
+    await page.click("#restart");
+    await page.waitForFunction(
+      () => document.getElementById("msg").className === "msg ok", null, { timeout: 20000 });
+    const restarting = (await page.textContent("#msg")).trim();
+    await page.waitForURL("**/tmr-overview.html", { timeout: 90000 });
+    const shown = (await page.textContent("#alias")).trim();
+    return { done, restarting, shown };
+  },
+
+  // A backup file uploaded on the backup page; what the board answered.
+  async restore(page, file) {
+    await open(page, "/tmr-restore.html");
+    await page.setInputFiles("#file", file);
+    await Promise.all([page.waitForNavigation(), page.click("#send")]);
+    const state = (await page.textContent("#restore-state")).trim();
+    const lines = (await page.textContent("#restore-lines")).trim();
+    const restart = await page.isVisible("#restart");
+    await shot(page, "restore-result");
+    return { state, lines, restart };
   },
 
   // The page sends the request itself and waits for the restarted board.

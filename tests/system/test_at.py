@@ -256,10 +256,11 @@ def test_default_reboots_and_the_next_boot_writes_the_defaults(board_factory):
 
 
 def test_baud_code_outside_the_table_keeps_the_host_line(board_factory):
-    # 300 is stored as code 44; the line must still come up at the factory rate.
+    # 300 is no code (and never cut to code 44): the load keeps the factory
+    # rate, and the line comes up at it.
     b = boot_with_settings(board_factory, 0, {"eeprom": default_eeprom_image(mac=MAC)},
                            UART_BaudRate=300)
     line = ready_line(b)
     assert line.termios()[4:6] == [termios.B230400] * 2
     assert reply(line, "AT\r") == OK
-    assert "UART-BaudRate code 44 unknown, using 7" in b.console_text()
+    assert "UART-BaudRate=300 refused (takes 0..7), using 7" in b.console_text()

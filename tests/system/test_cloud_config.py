@@ -8,7 +8,9 @@ import re
 
 import pytest
 
+from checks import wait_for
 from cloud import CLOUD_IP, CLOUD_NAME, Cloud
+from lan_dns import start_dnsmasq
 
 MODE = 100
 
@@ -95,7 +97,12 @@ def test_mode_100_starts_its_threads(board_factory):
     (19200, 60, "3", "60", None),                          # as numbers
     (1200, 60, "2", "60", "UnKnow BaudRate '1200' "),      # not in the rate table
     ("115200", "0", "6", "5", None),                       # raised to 5 by the save
-], ids=["strings", "numbers", "unknown-baud", "duration-0"])
+    # Outside the period's range: the one in use is kept.
+    ("19200", "2147483647", "3", "30",
+     "Halcor-Duration 2147483647 refused (takes 0..86400), kept"),
+    ("19200", "-1", "3", "30", "Halcor-Duration -1 refused (takes 0..86400), kept"),
+], ids=["strings", "numbers", "unknown-baud", "duration-0", "duration-too-long",
+        "duration-negative"])
 def test_configuration_reply_sets_baud_and_duration(board_factory, baud, duration, code,
                                                     stored_duration, message):
     b, _ = cloud_board(board_factory, config(baud, duration))
@@ -280,3 +287,22 @@ def test_unresolvable_name_is_never_asked(board_factory):
     since = b.console_mark()
     b.wait_console(r"ip =00000000 :bOK =0", 20, since=since)
     assert cloud.requests() == []
+
+
+def test_failing_resolver_with_the_link_up_falls_back_to_nslookup(board_factory):
+    """The name server does not know the cloud; the system lookup, which
+    asks only it, fails, and nslookup, which reads the hosts file first,
+    finds the address: the gateway reaches the cloud through it."""
+    b = board_factory(boot=False).boot_in_mode(MODE, {"DHCP": 0, "DNS1": CLOUD_IP}, boot=False)
+    b.write_file("/etc/nsswitch.conf", "hosts: dns\n")
+    b.write_file("/etc/hosts", "127.0.0.1\tlocalhost\n%s\t%s\n" % (CLOUD_IP, CLOUD_NAME))
+    cloud = Cloud(b, config(duration="9"), dns=False)
+    start_dnsmasq(b, dhcp=False)
+    b.boot()
+    # The failed lookup is published first, the fallback's answer right after,
+    # before the request is cleared: the thread sees only the answer.
+    b.wait_console(r"\[DNS IP\] 0\.0\.0\.0\n[\s\S]*nslookup : '%s'\n" % re.escape(CLOUD_IP), 30)
+    b.wait_console(r"ip =017FA8C0 :bOK =0\n", 10)
+    wait_for(lambda: setting(b, "Halcor-Duration") == "9", "the configuration applied", 20)
+    assert "ip =00000000" not in b.console_text()
+    assert any("tblname=cust_gateway" in r for r in cloud.requests())

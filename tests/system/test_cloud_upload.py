@@ -8,6 +8,7 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -28,10 +29,11 @@ UPLOAD_DONE = "Upload Real Data OK!"
 
 
 def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=None,
-               cloud_mode=None, dns=True, before_boot=None, board_kw=None, **meter_kw):
+               cloud_mode=None, dns=True, before_boot=None, board_kw=None, lead_s=LEAD_S,
+               **meter_kw):
     """A board in work mode 100 with the cloud server at its default cloud
     name and the meters on ttyS5; both clocks are set so that the first
-    polling cycle comes LEAD_S after power-on. Returns (board, cloud, meters)."""
+    polling cycle comes lead_s after power-on. Returns (board, cloud, meters)."""
     values = {"DHCP": 0, "DNS1": LAN_IP2, "Halcor-Duration": DURATION_S, "UART-BaudRate": 2}
     values.update(settings or {})
     b = board_factory(boot=False, **(board_kw or {})).boot_in_mode(100, values, boot=False)
@@ -45,7 +47,7 @@ def boot_cloud(board_factory, devices, config=None, settings=None, modbus_file=N
     meters = Meters(b.line("ttyS5"), **meter_kw)
     if before_boot:
         before_boot(b)
-    set_clocks_for_first_cycle(b, LEAD_S)
+    set_clocks_for_first_cycle(b, lead_s)
     b.boot()
     return b, cloud, meters
 
@@ -137,6 +139,33 @@ def test_every_kind_shared_request_and_a_silent_meter(board_factory):
     assert "\033[32mMODBUS ack timeout!! conn->mlen =0,7\n" in console
     stamp = got[0]["stamp"]
     assert re.fullmatch(r"20\d\d-\d\d-\d\d \d\d:\d\d:\d\d", stamp), stamp
+
+
+def test_garbled_replies_give_no_reading(board_factory):
+    kinds = ("crc", "address", "function", "longer", "noise", "random")
+    garbled = {11 + i: kind for i, kind in enumerate(kinds)}
+    good = 20
+    table = [entry(unit, command_text(unit, 3, 0, 2), reg_len=2) for unit in garbled]
+    table.append(entry(good, command_text(good, 3, 0, 2), reg_len=2))
+    b, cloud, m = boot_cloud(board_factory, table, moving=False)
+    for unit, kind in garbled.items():
+        m.garble(unit, kind)
+        m.set32(unit, 0, 1000 + unit)
+    m.set32(good, 0, 424242)
+    mac = mac_of(b)
+
+    def two_cycles():
+        return len(readings_of(cloud, mac)) >= 2 and count_console(b, "Upload Real Data OK!") >= 2
+    wait_for(two_cycles, "two cycles of the good meter's readings", LEAD_S + 3 * DURATION_S + 20)
+    got = readings_of(cloud, mac)
+    assert {r["command"] for r in got} == {command_text(good, 3, 0, 2)}, got
+    assert {r["value"] for r in got} == {424242.0}
+    faults = re.findall(r"MODBUS reply refused \(([a-zA-Z ]+)\): \d+ bytes, no reading \((\d+) "
+                        r"refused\)", b.console_text())
+    assert len(faults) >= 2 * len(garbled), faults
+    assert {"CRC", "address", "function", "length"} <= {f for f, _ in faults}, faults
+    assert [int(n) for _, n in faults] == list(range(1, len(faults) + 1))  # the count goes on
+    assert not os.listdir(b.path("/log"))  # refused, not kept for later
 
 
 def test_trigger_rules_fire_at_their_thresholds(board_factory):
@@ -257,15 +286,33 @@ def test_refused_closed_and_unanswered_uploads_are_kept(board_factory, fault, me
     assert len(got) == len(want)  # none twice: the server stored none of the failed ones
 
 
+def test_upload_that_cannot_connect_with_the_link_up_is_kept(board_factory):
+    b, cloud, m = boot_cloud(board_factory, ENERGY_ONLY)
+    mac = mac_of(b)
+    b.wait_console(r" >> Figure JSON node from Cloud !", timeout=LEAD_S)
+    cloud.mode("gone")  # the name still resolves; nothing listens on port 80
+    b.wait_console(re.escape("\033[33mCann't Connect to Cloud ,so We need to save to File!\n"),
+                   timeout=LEAD_S + DURATION_S + 10)
+    wait_for(lambda: count_console(b, "file to Flash (num ") >= 2, "two saves to flash",
+             3 * DURATION_S + 10)
+    assert not readings_of(cloud, mac)
+    cloud.mode("normal")
+    got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
+    assert len(got) == len(want)
+    b.wait_console("File Queue Upload Success", timeout=30)
+
+
 class SlowCloud:
     """A proxy in front of the cloud server, at the address the board
-    resolves the cloud name to: it holds each reply `delay` seconds, and
-    closes the connection of the upload numbered `fail_at` without a word."""
+    resolves the cloud name to: it holds each reply `delay` seconds, closes
+    the connection of the upload numbered `fail_at` without a word, and while
+    `reset` is set resets every connection as soon as it is accepted."""
 
     def __init__(self, board):
         self.board = board
         self.delay = 0.0
         self.fail_at = None
+        self.reset = False
         self.uploads = 0
         self.lock = threading.Lock()
         self.listener = board.lan_socket()
@@ -283,6 +330,10 @@ class SlowCloud:
             threading.Thread(target=self._serve, args=(client,), daemon=True).start()
 
     def _serve(self, client):
+        if self.reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.close()
+            return
         with client:
             client.settimeout(10)
             request = b""
@@ -325,6 +376,30 @@ def log_file(records):
     return b"".join(records)
 
 
+def test_server_without_length_on_an_open_connection(board_factory):
+    """A server that never ends its answers: the configuration is taken from
+    what came, the table after 3 s of silence, an upload by its status line."""
+    device = entry(3, command_text(11, 3, 0, 1))
+    stored = [stored_reading(device, float(i)) for i in (1, 2, 3)]
+    b, cloud, m = boot_cloud(
+        board_factory, ENERGY_ONLY, config={"baud_rate": 9600, "duration": 7},
+        cloud_mode=("open", "all"), lead_s=15,
+        before_boot=lambda b: b.write_file("/log/20260101120000", log_file(stored)))
+    mac = mac_of(b)
+    b.wait_console(r" >> Figure JSON node from Cloud !", timeout=20)
+    b.wait_console("File Queue Upload Success", timeout=40)
+    wait_for(lambda: count_console(b, UPLOAD_DONE) >= 2, "two cycles uploaded", 60)
+    console = b.console_text()
+    assert "Get cloud data timeout!!" not in console
+    assert re.search(r"(?m)^Halcor-Duration=7\r$", b.read_file("/tmr.ini"))
+    assert "Save '" not in console  # every reading acknowledged, none kept
+    assert console.count("## ACK ##") >= 5
+    values = [r["value"] for r in readings_of(cloud, mac, command=device["modbus_cmd"])]
+    assert values == [1.0, 2.0, 3.0]  # each stored record once
+    assert len(readings_of(cloud, mac, command=ENERGY_ONLY[0]["modbus_cmd"])) >= 2
+    assert not os.listdir(b.path("/log"))
+
+
 def test_file_upload_failing_part_way_starts_again(board_factory):
     device = entry(3, command_text(11, 3, 0, 1))
     records = [stored_reading(device, float(i)) for i in range(1, 61)]
@@ -348,6 +423,29 @@ def test_file_upload_failing_part_way_starts_again(board_factory):
     assert "\033[32mTCP upload Timeout!!!\n" in console
     assert "[REMOVE] '/log/20260101120000'\n" in console
     assert not os.listdir(b.path("/log"))
+    proxies[0].close()
+
+
+def test_upload_whose_send_fails_with_the_link_up_is_kept(board_factory):
+    """Every connection is reset as soon as it is made, before the request
+    goes out: the send fails and the reading goes to a file."""
+    proxies = []
+
+    def before_boot(b):
+        proxy = SlowCloud(b)
+        proxy.reset = True
+        proxies.append(proxy)
+        slow_cloud_dns(b)
+
+    b, cloud, m = boot_cloud(board_factory, [], dns=False, modbus_file=ENERGY_ONLY,
+                             before_boot=before_boot)
+    mac = mac_of(b)
+    b.wait_console(re.escape("\033[31mmy_hc_upload_queue_http_mode : Send Failed!!!\n"),
+                   timeout=LEAD_S + 3 * DURATION_S + 10)
+    b.wait_console(r"Save '/log/\d+' file to Flash \(num 1\)", timeout=5)
+    proxies[0].reset = False
+    got, want = wait_all_uploaded(cloud, mac, m, timeout=60)
+    assert len(got) == len(want)
     proxies[0].close()
 
 

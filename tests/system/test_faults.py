@@ -28,7 +28,7 @@ AT_READY = b"\r\n\r\nAT Command Ready\r\n\r\n"
 OK = b"\r\nOK\r\n"
 VCOM_PORT = 54784
 STEP_S = 6.0  # the Modbus gateway's deadline for each step of a transaction
-SETTINGS_LINES = 29
+SETTINGS_LINES = 39  # the 29 of the store, then the ten of the serial bridges
 
 
 def reset_close(s):

@@ -139,11 +139,16 @@ def test_show_says_what_a_file_holds(tmp_path, program):
         ("random bytes", os.urandom(5000), 1, ["not a firmware image"]),
         ("empty", b"", 1, ["not a firmware image: 0 bytes, shorter than an image header"]),
         ("a program", good, 0, ["a firmware image for QAM330 boards (Modbus gateway), "
-                                "version V1.2.3", "not an ELF program",
+                                "version V1.2.3", "not an ELF program", "not signed",
                                 "a QAM330 board takes it"]),
         ("an ARM program", bytes(elf), 0, ["an ELF program for 32-bit ARM"]),
         ("damaged", bytes(damaged), 1, ["every board would refuse it: checksum"]),
     ]
+    key = tmp_path / "fw.key"
+    gwfwpack("keygen", key)
+    signed = tmp_path / "signed.bin"
+    assert gwfwpack("pack", program, "-m", "QAM330", "-o", signed, "--sign", key).returncode == 0
+    cases.append(("signed", signed.read_bytes(), 0, ["signed (a board with a key installed"]))
     for name, data, status, words in cases:
         path = tmp_path / "file.bin"
         path.write_bytes(data)
@@ -151,3 +156,88 @@ def test_show_says_what_a_file_holds(tmp_path, program):
         assert r.returncode == status, (name, r.stdout, r.stderr)
         for w in words:
             assert w in r.stdout, (name, w, r.stdout)
+
+
+# ---------------------------------------------------------------- signatures
+
+def test_keygen_writes_an_owner_only_secret_and_never_overwrites_it(tmp_path):
+    key = tmp_path / "fw.key"
+    r = gwfwpack("keygen", key)
+    assert r.returncode == 0, r.stderr
+    assert os.stat(key).st_mode & 0o777 == 0o600
+    secret, public = key.read_text().strip(), (tmp_path / "fw.key.pub").read_text().strip()
+    assert len(secret) == 64 and len(public) == 64 and secret != public
+    int(secret, 16), int(public, 16)
+    r = gwfwpack("keygen", key)
+    assert r.returncode == 2 and "exists" in r.stderr, r.stderr
+    assert key.read_text().strip() == secret
+
+
+def test_signed_image_is_the_plain_image_and_its_trailer(tmp_path, program):
+    import nacl.signing
+    key = tmp_path / "fw.key"
+    gwfwpack("keygen", key)
+    plain, signed = tmp_path / "plain.bin", tmp_path / "signed.bin"
+    assert gwfwpack("pack", program, "-m", "QA310", "-o", plain).returncode == 0
+    r = gwfwpack("pack", program, "-m", "QA310", "-o", signed, "--sign", key)
+    assert r.returncode == 0 and "signed" in r.stdout, r.stderr
+    image, base = signed.read_bytes(), plain.read_bytes()
+    assert image[:len(base)] == base and len(image) == len(base) + 72
+    assert image[len(base):len(base) + 8] == b"FWSIGv1\0"
+    public = bytes.fromhex((tmp_path / "fw.key.pub").read_text())
+    nacl.signing.VerifyKey(public).verify(base, image[len(base) + 8:])
+    # A board without a key checks it as a plain image.
+    v = gwfwpack("verify", signed, "-m", "QA310")
+    assert v.returncode == 0 and "signed (signature not checked)" in v.stdout, v.stdout
+    v = gwfwpack("verify", signed, "-m", "QA310", "--key", str(key) + ".pub")
+    assert v.returncode == 0 and "signature valid" in v.stdout, v.stdout
+
+
+def test_verify_with_a_key_refuses_unsigned_altered_and_foreign_images(tmp_path, program):
+    key, other = tmp_path / "a.key", tmp_path / "b.key"
+    gwfwpack("keygen", key)
+    gwfwpack("keygen", other)
+    pub = str(key) + ".pub"
+    out = {}
+    for name, extra in (("plain", []), ("good", ["--sign", key]), ("other", ["--sign", other])):
+        out[name] = tmp_path / (name + ".bin")
+        assert gwfwpack("pack", program, "-m", "QA310", "-o", out[name], *extra).returncode == 0
+    good = out["good"].read_bytes()
+
+    def flipped(at):
+        b = bytearray(good)
+        b[at] ^= 1
+        path = tmp_path / "flip.bin"
+        path.write_bytes(bytes(b))
+        return path
+
+    not_valid = "signature not valid for this key"
+    for path, reason in ((out["plain"], "not signed"), (out["other"], not_valid),
+                         (flipped(len(good) - 1), not_valid), (flipped(100), not_valid)):
+        r = gwfwpack("verify", path, "--key", pub)
+        assert r.returncode == 1 and reason in r.stderr, (path, r.stderr)
+    assert gwfwpack("verify", out["good"], "--key", pub).returncode == 0
+    r = gwfwpack("verify", out["good"], "--key", str(key))  # the secret is no public key
+    assert r.returncode == 1 and not_valid in r.stderr, r.stderr
+
+
+def test_largest_signed_program_still_fits(tmp_path):
+    key = tmp_path / "fw.key"
+    gwfwpack("keygen", key)
+    path = tmp_path / "program"
+    path.write_bytes(b"\x01" * (4 * 1024 * 1024 - 256 - 72))
+    assert gwfwpack("pack", path, "-m", "QA310", "--sign", key).returncode == 0
+    assert os.path.getsize(str(path) + ".img") == 4 * 1024 * 1024
+    path.write_bytes(b"\x01" * (4 * 1024 * 1024 - 256 - 71))
+    r = gwfwpack("pack", path, "-m", "QA310", "--sign", key)
+    assert r.returncode == 1 and "at most 4193976 bytes" in r.stderr, r.stderr
+
+
+def test_bad_key_files_exit_2(tmp_path, program):
+    bad = tmp_path / "bad.key"
+    bad.write_text("xyz\n")
+    for args in (["pack", program, "-m", "QA310", "--sign", bad],
+                 ["pack", program, "-m", "QA310", "--sign", tmp_path / "none"],
+                 ["verify", program, "--key", bad]):
+        r = gwfwpack(*args)
+        assert r.returncode == 2, (args, r.stderr)

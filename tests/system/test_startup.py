@@ -20,6 +20,20 @@ def test_version_prints_block_and_touches_nothing(board_factory):
     assert b.board_clock().year == 1970
 
 
+@pytest.mark.parametrize("arg", ["--help", "-h"])
+def test_help_prints_usage_and_touches_nothing(board_factory, arg):
+    b = board_factory(mode=3, args=[arg], clock=datetime.datetime(1970, 1, 1, 0, 0, 5))
+    assert b.wait_exit() == 0
+    console = b.console_text()
+    assert console.startswith("gateway: the resident application")
+    assert "must not run on a development machine" in console
+    assert "-v " in console and "-setrtc " in console
+    assert "System up" not in console
+    assert not b.path_exists("/tmr.ini")
+    assert b.devices.rtc_status() == (0x00, 0)  # the RTC untouched
+    assert b.board_clock().year == 1970
+
+
 @pytest.mark.parametrize("work_mode_file, status, message", [
     (None, 255, "\033[31mUnknow Work Mode!!!\n"),
     ("TMR-QB999\n", 255, "\033[31mUnknow work mode!\n"),
@@ -58,6 +72,10 @@ def test_first_boot_writes_29_line_settings_file(board_factory):
     assert b.wait_exit() == 0
     text = b.read_file("/tmr.ini", "rb")
     lines = text.split(b"\r\n")
-    assert lines[-1] == b"" and len(lines) - 1 == 29
+    # The 29 lines of the store, then the ten of the bridges, which an older
+    # build never looks for.
+    assert lines[-1] == b"" and len(lines) - 1 == 39
+    assert lines[4] == b"IP=192.168.127.253" and lines[28] == b"Halcor-Duration=30"
+    assert lines[29] == b"VCOM-Protocol-1=raw" and lines[38] == b"Modbus-Timeout-3=6000"
     assert all(b"=" in line for line in lines[:-1])
     assert b.file_mode("/tmr.ini") & 0o077 == 0  # it holds the FTP password

@@ -321,6 +321,9 @@ def _answers_at(b, host):
     "code=10&IPConfig=0&IPAddr=10.1.2.3&Netmask=255.255.255.0&Gateway=10.1.2.1",
     "code=11&UART-BaudRate=9&UART-DataLength=1&UART-Parity=0&",
     "code=11&UART-BaudRate=3&UART-DataLength=1&UART-Parity=7&",
+    "code=11&UART-BaudRate=300&UART-DataLength=1&UART-Parity=0&",
+    "code=11&UART-BaudRate=3&UART-DataLength=2&UART-Parity=0&",
+    "code=10&IPConfig=0&IPAddr=10.1.2.3&Netmask=255.0.255.0&Gateway=10.1.2.1&",
 ])
 def test_form_with_a_bad_field_changes_no_file(web_board, query):
     b = web_board()
@@ -482,6 +485,7 @@ def test_browser_uart_form_saves_and_the_board_restarts_with_it(web_board, brows
     b = web_board()
     result = browser(b, "uart", "3", "0", "2")
     assert result["done"].startswith("UART settings saved.")
+    assert result["restart"] is True  # the result page offers the restart
     ini = b.read_file("/tmr.ini")
     for line in ("UART-BaudRate=3", "UART-DataLen=0", "UART-Parity=2"):
         assert "\r\n%s\r\n" % line in ini
@@ -489,6 +493,31 @@ def test_browser_uart_form_saves_and_the_board_restarts_with_it(web_board, brows
     wait_for(lambda: _answers(b), "site after the restart", 20)
     assert browser(b, "pages")["uart"] == {"UART-BaudRate": "3", "UART-DataLength": "0",
                                            "UART-Parity": "2"}
+
+
+def test_browser_general_page_saves_the_alias_and_restarts_the_board(web_board, browser_ready):
+    b = web_board(auto_reboot=True)
+    run = b.run
+    result = browser(b, "alias", "Pump house <2>")
+    assert result["done"] == "Alias saved."
+    assert result["restarting"].startswith("The board restarts now")
+    assert result["shown"] == "Pump house <2>"
+    assert run.how == "reboot"
+    assert "\r\nAliasName=Pump house <2>\r\n" in b.read_file("/tmr.ini", "rb").decode()
+
+
+def test_browser_restore_lists_what_the_board_refused(web_board, browser_ready, tmp_path):
+    b = web_board()
+    backup = http_get(b, "/tmr-backup.txt")[2].decode()
+    edited = tmp_path / "edited.txt"
+    edited.write_bytes(backup.replace("UART-BaudRate=7", "UART-BaudRate=9")
+                       .replace("UART-Parity=0", "UART-Parity=2").encode())
+    result = browser(b, "restore", str(edited))
+    assert result["state"].startswith("Restored 37 settings; the board refused these")
+    assert result["lines"] == "UART-BaudRate=9: takes 0..7"
+    assert result["restart"] is True
+    ini = b.read_file("/tmr.ini", "rb").decode()
+    assert "\r\nUART-Parity=2\r\n" in ini and "\r\nUART-BaudRate=7\r\n" in ini
 
 
 def test_browser_restore_defaults(web_board, browser_ready):

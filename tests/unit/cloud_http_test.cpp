@@ -352,6 +352,24 @@ TEST(CloudExchange, UnfinishedReplyIsPartial)
     EXPECT_EQ(ex.reply, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[{");
 }
 
+// A server that sends no length and keeps the connection open: its reply
+// ends with the silence limit, and is told apart from one cut by the total.
+TEST(CloudExchange, ReplyWithoutLengthOnAnOpenConnectionEndsInSilence)
+{
+    LoopbackPair pair;
+    Exchange ex = transact(pair, {200, 3000}, [&] {
+        pair.request();
+        pair.reply("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n[{\"did\":1}]\r\n");
+    });
+    EXPECT_EQ(ex.rc, CLOUD_REPLY_QUIET);
+    EXPECT_TRUE(cloud_reply_cut_short(ex.rc));
+    EXPECT_EQ(ex.reply, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n[{\"did\":1}]\r\n");
+    EXPECT_GE(ex.elapsed_ms, 190);
+    EXPECT_LT(ex.elapsed_ms, 2000);
+    EXPECT_FALSE(cloud_reply_cut_short(CLOUD_NO_REPLY));
+    EXPECT_FALSE(cloud_reply_cut_short(CLOUD_REPLY_OK));
+}
+
 // A peer that trickles bytes keeps renewing the silence limit; the total
 // limit still ends the wait.
 TEST(CloudExchange, TricklingServerMeetsTheTotalLimit)

@@ -9,6 +9,7 @@
 
 #include "cloud/polling.h"
 #include "core/console.h"
+#include "core/util.h"
 #include "reading_queue_fixture.h"
 #include "stdout_capture.h"
 
@@ -178,6 +179,54 @@ TEST(PollingStamp, UrlEncodedBlank)
     EXPECT_STREQ(out, "2018-08-09%2010:33:01");
     char small[10];
     EXPECT_EQ(polling_format_stamp(dt, small, sizeof(small)), -1);
+}
+
+// A frame with its CRC appended, low byte first.
+std::vector<uint8_t> framed(std::vector<uint8_t> body)
+{
+    uint8_t high = 0;
+    uint8_t low = 0;
+    crc16_modbus(body.data(), body.size(), &high, &low);
+    body.push_back(low);
+    body.push_back(high);
+    return body;
+}
+
+TEST(PollingCheckReply, OnlyTheMetersOwnWholeReplyPasses)
+{
+    // Replies to "unit 1, read holding registers, 2 registers" (9 bytes).
+    std::vector<uint8_t> good = framed({1, 3, 4, 0x12, 0x34, 0x56, 0x78});
+    std::vector<uint8_t> bad_crc = good;
+    bad_crc.back() ^= 0x01;
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0x00);
+    std::vector<uint8_t> shifted(good.begin(), good.end() - 1);
+    shifted.insert(shifted.begin(), 0xFF);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> reply;
+        int expected;
+        PollReplyFault fault;
+    } cases[] = {
+        {"good", good, 9, POLL_REPLY_GOOD},
+        {"bad CRC", bad_crc, 9, POLL_REPLY_CRC},
+        {"another unit", framed({2, 3, 4, 0x12, 0x34, 0x56, 0x78}), 9, POLL_REPLY_ADDRESS},
+        {"another function", framed({1, 4, 4, 0x12, 0x34, 0x56, 0x78}), 9, POLL_REPLY_FUNCTION},
+        {"wrong byte count", framed({1, 3, 2, 0x12, 0x34, 0x56, 0x78}), 9, POLL_REPLY_COUNT},
+        {"over-long", longer, 9, POLL_REPLY_LENGTH},
+        {"noise before the frame", shifted, 9, POLL_REPLY_ADDRESS},
+        {"noise of the right length", std::vector<uint8_t>(9, 0x55), 9, POLL_REPLY_ADDRESS},
+        {"any length, good echo", framed({1, 6, 0, 0, 0, 1}), 0, POLL_REPLY_GOOD},
+        {"any length, a piece", {1, 6, 0}, 0, POLL_REPLY_LENGTH},
+    };
+    for (const Case &c : cases) {
+        uint8_t fn = c.expected == 0 ? 6 : 3;
+        EXPECT_EQ(polling_check_reply(1, fn, c.expected, c.reply.data(),
+                                      static_cast<int>(c.reply.size())),
+                  c.fault)
+            << c.name;
+    }
+    EXPECT_STREQ(polling_reply_fault_name(POLL_REPLY_CRC), "CRC");
 }
 
 // --- one reply's readings and actions ---------------------------------------

@@ -1,6 +1,7 @@
 // Lookups that this machine answers from its own hosts file or from the text
 // itself; names that need a name server are looked up on the simulated board.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,12 @@
 
 namespace
 {
+
+bool readable(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
 
 class DnsTest : public ::testing::Test
 {
@@ -78,10 +85,15 @@ TEST_F(DnsTest, TaskPicksUpARequestAndAnswersInTheNextPass)
     EXPECT_STREQ(task.host, "localhost");
     EXPECT_EQ(dns_lookup_pending(), 1);
 
+    event_clear(dns_done_event_fd());
+    EXPECT_FALSE(readable(dns_done_event_fd())) << "no lookup has ended";
     std::string out = capture_stdout([&] { EXPECT_TRUE(dns_task_step(&task)); });
     EXPECT_NE(out.find("[DNS IP] 127.0.0.1\n"), std::string::npos) << out;
     EXPECT_EQ(task.state, 0);
     EXPECT_EQ(dns_lookup_pending(), 0);
+    // The requester waiting for the answer is woken by the lookup's end.
+    EXPECT_TRUE(readable(dns_done_event_fd()));
+    event_clear(dns_done_event_fd());
     pthread_mutex_lock(&mx_Runtime);
     EXPECT_EQ(ResolvedServerAddress, inet_addr("127.0.0.1"));
     pthread_mutex_unlock(&mx_Runtime);

@@ -1,6 +1,8 @@
 // Firmware images for tests, built field by field as the packer tool does.
 #pragma once
 
+#include <sodium.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -32,5 +34,16 @@ inline std::vector<uint8_t> fw_image(const std::vector<uint8_t> &payload, const 
     set_le32(image.data() + FW_CHECKSUM_OFFSET, fw_payload_sum(payload.data(), payload.size()));
     set_le32(image.data() + FW_LENGTH_OFFSET, static_cast<uint32_t>(payload.size()));
     image.insert(image.end(), payload.begin(), payload.end());
+    return image;
+}
+
+// The image with the signature trailer of `secret` (crypto_sign's 64-byte
+// secret key) over all of its bytes, header and payload.
+inline std::vector<uint8_t> fw_signed(std::vector<uint8_t> image, const uint8_t *secret)
+{
+    uint8_t sig[FW_SIG_SIZE];
+    crypto_sign_detached(sig, nullptr, image.data(), image.size(), secret);
+    image.insert(image.end(), FW_SIG_MAGIC, FW_SIG_MAGIC + FW_SIG_MAGIC_SIZE);
+    image.insert(image.end(), sig, sig + FW_SIG_SIZE);
     return image;
 }

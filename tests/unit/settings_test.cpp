@@ -74,7 +74,7 @@ TEST_F(SettingsTest, MissingFileGetsTheDefaults)
     load();
     std::string text = slurp(path);
     std::vector<std::string> lines = crlf_lines(text);
-    ASSERT_EQ(lines.size(), 29u) << text;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(SETTING_COUNT)) << text;
     EXPECT_EQ(lines[0], "Echo=0");
     EXPECT_EQ(lines[4], "IP=192.168.127.253");
     EXPECT_EQ(lines[7], "TCP-Client-IP-1=0.0.0.0");
@@ -82,8 +82,16 @@ TEST_F(SettingsTest, MissingFileGetsTheDefaults)
     EXPECT_EQ(lines[16], "TCP-Client-Port-5=0");
     EXPECT_EQ(lines[27], "Halcor-CloudName=" DEFAULT_CLOUD_NAME);
     EXPECT_EQ(lines[28], "Halcor-Duration=30");
+    // The bridge keys follow the first 29 lines, where an older build
+    // never looks for a key of its own.
+    const std::vector<std::string> added(lines.begin() + 29, lines.end());
+    EXPECT_EQ(added, (std::vector<std::string>{
+                         "VCOM-Protocol-1=raw", "VCOM-Protocol-2=raw", "VCOM-Protocol-3=raw",
+                         "VCOM-Line-1=115200,8,N,1", "VCOM-Line-2=115200,8,N,1",
+                         "VCOM-Line-3=115200,8,N,1", "Modbus-Exceptions=0", "Modbus-Timeout-1=6000",
+                         "Modbus-Timeout-2=6000", "Modbus-Timeout-3=6000"}));
     EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1); // no bare line feeds
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 29);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), SETTING_COUNT);
 
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -98,6 +106,7 @@ TEST_F(SettingsTest, MissingFileGetsTheDefaults)
 
 TEST_F(SettingsTest, SavedRecordLoadsBackTheSame)
 {
+    capture_stdout([] { load_default_settings(); });
     Settings &s = DeviceSettings;
     s.echo = 1;
     s.dns1 = inet_addr("10.1.2.3");
@@ -173,21 +182,39 @@ TEST_F(SettingsTest, LoadedValues)
              EXPECT_EQ(s.ip, 0u);
              EXPECT_STREQ(s.aliasName, "");
          }},
-        {"numbers are cut to their field",
-         "UART-BaudRate=300\r\nTCP-Server-Port=70000\r\nEcho=abc\r\n",
+        {"numbers outside their range load the default, never a cut value",
+         "UART-BaudRate=300\r\nTCP-Server-Port=70000\r\nEcho=abc\r\nUART-Parity=3\r\n"
+         "Halcor-Duration=2147483647\r\n",
          [](const Settings &s) {
-             EXPECT_EQ(s.uartBaudRate, 44);
-             EXPECT_EQ(s.tcpServerPort, 70000 % 65536);
+             EXPECT_EQ(s.uartBaudRate, DEFAULT_UART_BAUD_CODE);
+             EXPECT_EQ(s.tcpServerPort, 0);
              EXPECT_EQ(s.echo, 0);
+             EXPECT_EQ(s.uartParity, DEFAULT_UART_PARITY);
+             EXPECT_EQ(s.duration, 30);
          }},
-        {"an invalid address reads as all ones", "Gateway=not.an.address\r\n",
-         [](const Settings &s) { EXPECT_EQ(s.gateway, 0xFFFFFFFFu); }},
-        {"texts are cut to their field",
+        {"an invalid address reads as all ones", "TCP-Client-IP-1=not.an.address\r\n",
+         [](const Settings &s) { EXPECT_EQ(s.tcpClientIp[0], 0xFFFFFFFFu); }},
+        {"an address outside its class loads the default",
+         "Gateway=not.an.address\r\nIP=0.0.0.0\r\nNetMask=255.0.255.0\r\n",
+         [](const Settings &s) {
+             EXPECT_EQ(s.gateway, inet_addr("192.168.127.254"));
+             EXPECT_EQ(s.ip, inet_addr("192.168.127.253"));
+             EXPECT_EQ(s.netmask, inet_addr("255.255.255.0"));
+         }},
+        {"texts longer than their field load the default",
          "FTP-Server-UserName=" + std::string(200, 'u') +
-             "\r\nHalcor-CloudName=" + std::string(300, 'c') + "\r\n",
+             "\r\nHalcor-CloudName=" + std::string(300, 'c') + "\r\nAliasName=a\tb\r\n",
+         [](const Settings &s) {
+             EXPECT_STREQ(s.ftpUserName, "");
+             EXPECT_STREQ(s.cloudName, DEFAULT_CLOUD_NAME);
+             EXPECT_STREQ(s.aliasName, "a\tb");
+         }},
+        {"texts as long as their field load whole",
+         "FTP-Server-UserName=" + std::string(79, 'u') +
+             "\r\nHalcor-CloudName=" + std::string(257, 'c') + "\r\n",
          [](const Settings &s) {
              EXPECT_EQ(std::string(s.ftpUserName), std::string(79, 'u'));
-             EXPECT_EQ(std::string(s.cloudName), std::string(255, 'c'));
+             EXPECT_EQ(std::string(s.cloudName), std::string(257, 'c'));
          }},
         {"only the first 5,120 bytes are read",
          "Echo=1\r\n" + std::string(6000, '#') + "\r\nDHCP=1\r\n",
@@ -249,7 +276,7 @@ TEST_F(SettingsTest, ShortDurationIsSavedAsFive)
     EXPECT_EQ(DeviceSettings.duration, 2);
     save();
     EXPECT_EQ(DeviceSettings.duration, 5);
-    EXPECT_EQ(crlf_lines(slurp(path)).back(), "Halcor-Duration=5");
+    EXPECT_EQ(crlf_lines(slurp(path))[SET_DURATION], "Halcor-Duration=5");
 }
 
 TEST_F(SettingsTest, EchoMasksThePassword)
@@ -290,7 +317,7 @@ TEST_F(SettingsTest, ZeroByteInsideTheFileBringsTheDefaults)
     EXPECT_EQ(DeviceSettings.echo, 0);
     EXPECT_EQ(DeviceSettings.dhcp, 1);
     EXPECT_EQ(DeviceSettings.ip, inet_addr("192.168.127.253"));
-    EXPECT_EQ(crlf_lines(slurp(path)).size(), 29u);
+    EXPECT_EQ(crlf_lines(slurp(path)).size(), static_cast<size_t>(SETTING_COUNT));
 }
 
 TEST_F(SettingsTest, FailedSaveKeepsTheOldFile)
@@ -335,7 +362,7 @@ TEST_F(SettingsTest, LineBreakInATextValueCannotForgeAKey)
     snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "x\r\nUART-BaudRate=0");
     save();
     std::vector<std::string> lines = crlf_lines(slurp(path));
-    ASSERT_EQ(lines.size(), 29u);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(SETTING_COUNT));
     EXPECT_EQ(lines[23], "AliasName=x");
     memset(&DeviceSettings, 0, sizeof(DeviceSettings));
     load();
@@ -363,7 +390,160 @@ TEST_F(SettingsTest, ConcurrentSavesAllSucceed)
     });
     for (int rc : results)
         EXPECT_EQ(rc, expected_len);
-    EXPECT_EQ(crlf_lines(slurp(path)).size(), 29u);
+    EXPECT_EQ(crlf_lines(slurp(path)).size(), static_cast<size_t>(SETTING_COUNT));
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SettingsTest, EveryDefaultPassesItsOwnCheck)
+{
+    for (int i = 0; i < SETTING_COUNT; i++) {
+        SettingId id = static_cast<SettingId>(i);
+        SCOPED_TRACE(SettingFields[i].key);
+        EXPECT_EQ(setting_check(id, setting_parse(id, SettingFields[i].def)), 0);
+        EXPECT_EQ(setting_find(SettingFields[i].key), i);
+    }
+    EXPECT_EQ(setting_find("UART-BaudRate"), SET_UART_BAUD_RATE);
+    EXPECT_EQ(setting_find("No-Such-Key="), -1);
+}
+
+TEST_F(SettingsTest, StoreRefusesWhatLiesOutsideTheField)
+{
+    capture_stdout([] { load_default_settings(); });
+    const Settings before = DeviceSettings;
+    const std::string alias100(100, 'a'), alias99(99, 'a');
+    const struct {
+        SettingId id;
+        SettingValue value;
+        const char *range;
+    } refused[] = {
+        {SET_UART_BAUD_RATE, setting_number(8), "0..7"},
+        {SET_UART_BAUD_RATE, setting_number(300), "0..7"},
+        {SET_UART_BAUD_RATE, setting_number(-1), "0..7"},
+        {SET_UART_PARITY, setting_number(3), "0..2"},
+        {SET_TCP_SERVER_PORT, setting_number(65536), "0..65535"},
+        {SET_DURATION, setting_number(2147483647), "0..86400"},
+        {SET_DURATION, setting_number(-5), "0..86400"},
+        {SET_IP, setting_address(0), "a host address"},
+        {SET_IP, setting_address(0xFFFFFFFFu), "a host address"},
+        {SET_NETMASK, setting_address(inet_addr("255.0.255.0")), "a netmask"},
+        {SET_GATEWAY, setting_address(0xFFFFFFFFu), "an address but 255.255.255.255"},
+        {SET_ALIAS_NAME, setting_text(alias100.c_str()), "at most 99 printable characters"},
+        {SET_CLOUD_NAME, setting_text("a\r\nHost: b"), "at most 257 printable characters"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(SettingFields[c.id].key);
+        EXPECT_EQ(setting_store(c.id, c.value), SETTING_REFUSED);
+        char range[96];
+        setting_range_text(c.id, range, sizeof(range));
+        EXPECT_STREQ(range, c.range);
+    }
+    EXPECT_EQ(memcmp(&before, &DeviceSettings, sizeof(before)), 0);
+
+    EXPECT_EQ(setting_store(SET_UART_BAUD_RATE, setting_number(7)), SETTING_SAME);
+    EXPECT_EQ(setting_store(SET_UART_BAUD_RATE, setting_number(3)), SETTING_CHANGED);
+    EXPECT_EQ(setting_store(SET_DURATION, setting_number(2)), SETTING_CHANGED); // raised at save
+    EXPECT_EQ(setting_store(SET_ALIAS_NAME, setting_text(alias99.c_str())), SETTING_CHANGED);
+    EXPECT_EQ(DeviceSettings.uartBaudRate, 3);
+    EXPECT_EQ(strlen(DeviceSettings.aliasName), 99u);
+}
+
+TEST_F(SettingsTest, AppliedTextListsWhatWasRefusedAndKeepsItsField)
+{
+    capture_stdout([] { load_default_settings(); });
+    SettingsReport report;
+    const std::string text_in =
+        "UART-BaudRate=9\r\nAliasName=Hall 3\r\nFTP-Server-Password=" + std::string(90, 'p') +
+        "\r\nNo-Such-Key=1\r\n";
+    int refused = settings_apply_text(text_in.c_str(), &report);
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(report.stored, 1);
+    EXPECT_EQ(std::string(report.text, report.len),
+              "FTP-Server-Password=***: takes at most 79 printable characters\n"
+              "UART-BaudRate=9: takes 0..7\n");
+    EXPECT_EQ(DeviceSettings.uartBaudRate, DEFAULT_UART_BAUD_CODE);
+    EXPECT_STREQ(DeviceSettings.aliasName, "Hall 3");
+    EXPECT_STREQ(DeviceSettings.ftpPassword, "");
+
+    char text[SETTINGS_TEXT_SIZE];
+    snprintf(DeviceSettings.ftpPassword, sizeof(DeviceSettings.ftpPassword), "s3cr3t");
+    int len = settings_export(text, sizeof(text), false);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(std::string(text).find("FTP-Server-Password"), std::string::npos);
+    EXPECT_NE(std::string(text).find("\r\nAliasName=Hall 3\r\n"), std::string::npos);
+    EXPECT_GT(settings_export(text, sizeof(text), true), len);
+    EXPECT_NE(std::string(text).find("\r\nFTP-Server-Password=s3cr3t\r\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, RefusedValuesAtLoadAreNamedInRed)
+{
+    spit(path, "UART-BaudRate=9\r\nFTP-Server-Password=" + std::string(90, 'x') + "\r\n");
+    std::string out = load();
+    EXPECT_NE(out.find("\033[31mUART-BaudRate=9 refused (takes 0..7), using 7\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("FTP-Server-Password=*** refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("xxxx"), std::string::npos) << "a secret is never shown";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(SettingsTest, BridgeKeysLoadTheirDefaultsFromAnOlderFileAndTheirChecks)
+{
+    // A file of the first 29 keys only, as an older build writes it.
+    capture_stdout([] { load_default_settings(); });
+    std::string text = slurp(path);
+    std::string older = text.substr(0, text.find("VCOM-Protocol-1="));
+    spit(path, older);
+    memset(&DeviceSettings, 0, sizeof(DeviceSettings));
+    load();
+    EXPECT_EQ(slurp(path), older); // a load never rewrites
+    for (int n = 0; n < BRIDGE_LINES; n++) {
+        EXPECT_EQ(DeviceSettings.vcomProtocol[n], VCOM_PROTOCOL_RAW);
+        EXPECT_STREQ(DeviceSettings.vcomLine[n], "115200,8,N,1");
+        EXPECT_EQ(DeviceSettings.modbusTimeout[n], 6000);
+    }
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 0);
+
+    spit(path, older + "VCOM-Protocol-2=rfc2217\r\nVCOM-Line-3=9600,7,E,1\r\n"
+                       "Modbus-Exceptions=1\r\nModbus-Timeout-1=250\r\n"
+                       "VCOM-Protocol-3=telnet\r\nVCOM-Line-1=9600,9,E,1\r\n"
+                       "Modbus-Timeout-2=0\r\n");
+    std::string out = load();
+    EXPECT_EQ(DeviceSettings.vcomProtocol[1], VCOM_PROTOCOL_RFC2217);
+    EXPECT_STREQ(DeviceSettings.vcomLine[2], "9600,7,E,1");
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 1);
+    EXPECT_EQ(DeviceSettings.modbusTimeout[0], 250);
+    EXPECT_EQ(DeviceSettings.vcomProtocol[2], VCOM_PROTOCOL_RAW);
+    EXPECT_STREQ(DeviceSettings.vcomLine[0], "115200,8,N,1");
+    EXPECT_EQ(DeviceSettings.modbusTimeout[1], 6000);
+    EXPECT_NE(out.find("VCOM-Protocol-3=telnet refused (takes raw|rfc2217), using raw"),
+              std::string::npos)
+        << out;
+    save();
+    EXPECT_NE(slurp(path).find("\r\nVCOM-Protocol-2=rfc2217\r\n"), std::string::npos);
+
+    const char *const lines[] = {"9600,7,E,1", "230400,8,N,2", "2400,8,O,1"};
+    for (const char *l : lines)
+        EXPECT_TRUE(vcom_line_parse(l, nullptr, nullptr, nullptr, nullptr)) << l;
+    const char *const bad[] = {"9600,7,E",    "9601,8,N,1", " 9600,8,N,1",
+                               "9600,8,N,1 ", "9600,6,N,1", "9600,8,X,1",
+                               "9600,8,N,3",  "",           "9600,8,,1"};
+    for (const char *l : bad)
+        EXPECT_FALSE(vcom_line_parse(l, nullptr, nullptr, nullptr, nullptr)) << l;
+    int baud = 0, data = 0, stop = 0;
+    char parity = 0;
+    ASSERT_TRUE(vcom_line_parse("9600,7,E,1", &baud, &data, &parity, &stop));
+    EXPECT_EQ(baud, 9600);
+    EXPECT_EQ(data, 7);
+    EXPECT_EQ(parity, 'E');
+    EXPECT_EQ(stop, 1);
 }
 
 } // namespace

@@ -100,6 +100,8 @@ int open_fds_on(const std::string &path)
     return n;
 }
 
+int InstallResult = 0; // what the stand-in install answers
+
 int record_install()
 {
     Installs++;
@@ -107,7 +109,7 @@ int record_install()
     ImageFdsAtInstall = open_fds_on(FirmwareTempPath);
     uint8_t b[4];
     LastAckWaited = recv(ClientOfLastAck, b, sizeof(b), MSG_DONTWAIT) < 0;
-    return 0;
+    return InstallResult;
 }
 
 class TftpTest : public ::testing::Test
@@ -122,6 +124,7 @@ class TftpTest : public ::testing::Test
         image_path = dir + "/firmware.tmp";
         FirmwareTempPath = image_path.c_str();
         TftpImageDone = record_install;
+        InstallResult = 0;
         Installs = 0;
         InstalledImage.clear();
         server = open_udp();
@@ -138,18 +141,21 @@ class TftpTest : public ::testing::Test
         EXPECT_EQ(open_fds_on(image_path), 0) << "image file left open";
         TftpImageDone = do_fw_update;
         TftpIdleLimitMs = TFTP_IDLE_LIMIT_MS;
+        FwStageLiveMs = FW_STAGE_LIVE_MS;
+        EXPECT_TRUE(fw_stage_held(FW_STAGER_NONE)) << "staging image left claimed";
         FirmwareTempPath = FIRMWARE_TEMP_FILE;
         close(server);
         for (int c : clients)
             close(c);
     }
 
-    static int open_udp()
+    static int open_udp() { return open_udp_at(htonl(INADDR_LOOPBACK)); }
+    static int open_udp_at(uint32_t addr_net)
     {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = addr_net;
         bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
         return s;
     }
@@ -163,17 +169,18 @@ class TftpTest : public ::testing::Test
 
     // Client `from` sends `pkt`, the receiver takes one step, and the reply
     // that came back to that client (empty: none) is returned.
-    Bytes exchange(int from, const Bytes &pkt)
+    Bytes exchange(int from, const Bytes &pkt) { return exchange_on(clients[from], pkt); }
+    Bytes exchange_on(int client, const Bytes &pkt)
     {
-        send(clients[from], pkt.data(), pkt.size(), 0);
+        send(client, pkt.data(), pkt.size(), 0);
         pollfd p = {server, POLLIN, 0};
         poll(&p, 1, 1000); // loopback delivers at once; this only bounds a failure
         console += capture_stdout([&] { tftp_poll(server); });
         uint8_t buf[1024];
-        p = {clients[from], POLLIN, 0};
+        p = {client, POLLIN, 0};
         if (poll(&p, 1, 20) != 1)
             return {};
-        ssize_t n = recv(clients[from], buf, sizeof(buf), 0);
+        ssize_t n = recv(client, buf, sizeof(buf), 0);
         return n > 0 ? Bytes(buf, buf + n) : Bytes();
     }
 
@@ -380,22 +387,122 @@ TEST_F(TftpTest, ImageOfTheLargestSizeIsTaken)
     EXPECT_EQ(static_cast<long long>(InstalledImage.size()), FW_IMAGE_MAX_BYTES);
 }
 
-// A full block's ACK leaves before the block is written; a write that then
-// fails refuses the client's next packet, so a gap never reaches the install.
+// Full blocks are written a hold at a time after their ACK has left; a write
+// that then fails refuses the client's next packet, and a last block waits
+// for the whole file, so a gap never reaches the install.
 TEST_F(TftpTest, FailedStoreRefusesTheNextPacket)
 {
     FirmwareTempPath = "/dev/full"; // every write: no space left
     const std::string disk_full = "Disk full or allocation exceeded";
-    run({{0, wrq("a"), ack(0)},
-         {0, data(1, Bytes(512, 1)), ack(1)},
-         {0, data(2, Bytes(512, 2)), error(3, disk_full)},
+    const uint16_t held = static_cast<uint16_t>(TFTP_HOLD_BYTES / TFTP_BLOCK_SIZE);
+    run({{0, wrq("a"), ack(0)}});
+    for (uint16_t b = 1; b <= held; b++)
+        ASSERT_EQ(exchange(0, data(b, Bytes(512, 1))), ack(b));
+    run({{0, data(static_cast<uint16_t>(held + 1), Bytes(512, 2)), error(3, disk_full)},
          {0, wrq("b"), ack(0)},
          {0, data(1, Bytes(512, 1)), ack(1)},
-         {0, data(1, Bytes(512, 1)), error(3, disk_full)},
+         {0, data(2, Bytes(100, 1)), error(3, disk_full)},
          {0, wrq("c"), ack(0)},
          {0, data(1, Bytes(100, 1)), error(3, disk_full)}});
     EXPECT_EQ(Installs, 0);
     FirmwareTempPath = image_path.c_str();
+}
+
+// The install's verdict comes before the client hears of the last block: an
+// image it refuses gets an ERROR with the reason, never the final ACK.
+TEST_F(TftpTest, RefusedImageGetsTheReasonInsteadOfTheLastAck)
+{
+    struct Case {
+        int result;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {FW_NO_IMAGE, "Image too short or too long"},
+        {FW_BAD_LENGTH, "Payload length under 1024 bytes"},
+        {FW_SHORT_PAYLOAD, "Image shorter than its header says"},
+        {FW_BAD_CHECKSUM, "Image checksum wrong"},
+        {FW_WRONG_MODEL, "Image for another model"},
+        {FW_UNSIGNED, "Image not signed"},
+        {FW_BAD_SIGNATURE, "Image signature not valid"},
+        {FW_INSTALLED, ""},
+    };
+    Bytes img = test_payload(700);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        InstallResult = c.result;
+        run({{0, wrq("a"), ack(0)},
+             {0, data(1, block_of(img, 1)), ack(1)},
+             {0, data(2, block_of(img, 2)),
+              c.result == FW_INSTALLED ? ack(2) : error(0, c.reason)}});
+        EXPECT_TRUE(LastAckWaited);
+        EXPECT_EQ(InstalledImage, std::string(img.begin(), img.end()));
+    }
+    EXPECT_EQ(Installs, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(open_fds_on(image_path), 0);
+}
+
+// A running transfer belongs to its host while it is heard from: another
+// host's WRQ is refused and the transfer completes; the same host may start
+// again at once (a client restarting), anyone once the transfer went quiet.
+TEST_F(TftpTest, WriteRequestOfAnotherHostWaitsUntilTheTransferIsQuiet)
+{
+    int other = open_udp_at(htonl(0x7F000002)); // 127.0.0.2
+    sockaddr_in to = address_of(server);
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0);
+    const std::string busy = "Another image is being received";
+    Bytes img = test_payload(1100);
+    run({{0, wrq("a"), ack(0)}, {0, data(1, block_of(img, 1)), ack(1)}});
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(exchange_on(other, wrq("flood")), error(0, busy));
+    run({{0, data(2, block_of(img, 2)), ack(2)}, {0, data(3, block_of(img, 3)), ack(3)}});
+    EXPECT_EQ(Installs, 1);
+    EXPECT_EQ(InstalledImage, std::string(img.begin(), img.end()));
+    EXPECT_FALSE(console_has("aborted"));
+
+    // Another port of the same host: a restarted client takes over.
+    run({{0, wrq("b"), ack(0)}, {0, data(1, Bytes(512, 3)), ack(1)}, {1, wrq("b2"), ack(0)}});
+    EXPECT_TRUE(console_has(">> TFTP write file aborted\n"));
+
+    // A transfer that has stored nothing holds nothing: requests alone never
+    // lock the receiver.
+    run({{0, wrq("b3"), ack(0)}});
+    EXPECT_EQ(exchange_on(other, wrq("d")), ack(0));
+    run({{0, wrq("b4"), ack(0)}, {0, data(1, Bytes(512, 3)), ack(1)}});
+
+    // Gone quiet: the other host's request starts a new transfer.
+    FwStageLiveMs = 50;
+    poll(nullptr, 0, 60);
+    EXPECT_EQ(exchange_on(other, wrq("c")), ack(0));
+    EXPECT_EQ(exchange_on(other, data(1, Bytes(10, 4))), ack(1));
+    EXPECT_EQ(Installs, 2);
+    close(other);
+}
+
+// The staging image is the web upload's while it stores and checks one; a
+// transfer quiet for long enough loses it to the web and stores nothing more.
+TEST_F(TftpTest, StagingImageIsSharedWithTheWebUpload)
+{
+    const std::string busy = "Another image is being received";
+    ASSERT_TRUE(fw_stage_claim(FW_STAGER_WEB));
+    fw_stage_touch(FW_STAGER_WEB); // storing its image
+    run({{0, wrq("a"), error(0, busy)}});
+    fw_stage_release(FW_STAGER_WEB);
+
+    run({{0, wrq("a"), ack(0)}});
+    EXPECT_TRUE(fw_stage_claim(FW_STAGER_WEB)); // nothing stored yet: the web takes it
+    run({{0, data(1, Bytes(512, 5)), error(0, NoTransfer)}});
+    fw_stage_release(FW_STAGER_WEB);
+
+    run({{0, wrq("a"), ack(0)}, {0, data(1, Bytes(512, 5)), ack(1)}});
+    EXPECT_FALSE(fw_stage_claim(FW_STAGER_WEB)); // live: the web is refused
+    FwStageLiveMs = 50;
+    poll(nullptr, 0, 60);
+    ASSERT_TRUE(fw_stage_claim(FW_STAGER_WEB));
+    spit(image_path, "the web's image");
+    run({{0, data(2, Bytes(512, 6)), error(0, NoTransfer)}});
+    EXPECT_EQ(slurp(image_path), "the web's image");
+    fw_stage_release(FW_STAGER_WEB);
+    EXPECT_EQ(Installs, 0);
 }
 
 TEST_F(TftpTest, UnwritableImageFileIsRefusedAtTheRequest)

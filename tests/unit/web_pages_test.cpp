@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "common/shell.h"
+#include "system/auth.h"
+#include "system/net.h"
 #include "system/workmode.h"
+#include "temp_dir.h"
 #include "web_fixture.h"
 
 using namespace webtest;
@@ -117,6 +120,10 @@ TEST_F(WebPageTest, OverviewShowsIdentityVersionAndAddressesInUse)
     const uint8_t mac[] = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     memcpy(DeviceSettings.mac, mac, sizeof(mac));
     snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "%s", "Line <3>");
+    // The addresses in use are process-wide: an earlier test may have set them.
+    pthread_mutex_lock(&mx_Runtime);
+    CurrentIp = 0;
+    pthread_mutex_unlock(&mx_Runtime);
     std::string body = page(pfn_overview_page,
                             "<TMR_ModelName1>|<TMR_ModelName2>|<TMR_SerialNumber>|<TMR_AliasName>|"
                             "<TMR_FwVersion>|<TMR_BuildDate>|<TMR_MAC>|<TMR_CurIP>");
@@ -250,7 +257,7 @@ const FormCase FormCases[] = {
      "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
     {"negative code", "code=11&UART-BaudRate=-1&UART-DataLength=0&UART-Parity=1&", -2, 1, "1.1.1.1",
      "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
-    {"other code changes nothing but saves", "code=12&IPConfig=0&", 0, 1, "1.1.1.1",
+    {"other code changes nothing but saves", "code=13&IPConfig=0&", 0, 1, "1.1.1.1",
      "255.255.255.0", "1.1.1.254", 7, 1, 0, true},
     {"no code", "IPConfig=0&", -1, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0, false},
     {"value longer than 255", nullptr, -3, 1, "1.1.1.1", "255.255.255.0", "1.1.1.254", 7, 1, 0,
@@ -384,6 +391,107 @@ TEST(WebSite, EveryWebRootCarriesThePagesWithTheirTagsOnce)
             }
         }
     }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(WebPageTest, ResultPageNamesEachRefusedValueAndWhatItsFieldTakes)
+{
+    const struct {
+        const char *form;
+        int result;
+        const char *state_and_lines;
+    } cases[] = {
+        {"code=11&UART-BaudRate=9&UART-DataLength=1&UART-Parity=0&", -2,
+         "refused|UART-BaudRate=9: takes 0..7\n"},
+        {"code=11&UART-BaudRate=3&UART-DataLength=1&UART-Parity=7&", -4,
+         "refused|UART-Parity=7: takes 0..2\n"},
+        {"code=11&UART-BaudRate=3&UART-Parity=0&", -3, "refused|UART-DataLength=: missing\n"},
+        {"code=10&IPConfig=0&IPAddr=10.0.0.5&Netmask=255.0.255.0&Gateway=10.0.0.1&", -4,
+         "refused|Netmask=255.0.255.0: takes a netmask\n"},
+        {"code=10&IPConfig=0&IPAddr=10.0.0.300&Netmask=255.0.0.0&Gateway=10.0.0.1&", -3,
+         "refused|IPAddr=10.0.0.300: takes a dotted address\n"},
+        {"code=11&UART-BaudRate=3&UART-DataLength=1&UART-Parity=0&", 0, "saved|"},
+        {"code=12&AliasName=Pump%20house+2%21&", 0, "saved|"},
+        {"code=12&AliasName=a%0Db&", -2,
+         "refused|AliasName=a%0Db: takes at most 99 printable characters\n"},
+        {"code=98&", 2, "restart|"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form);
+        spit(save_restart, c.form);
+        int r = 0;
+        console += capture_stdout([&] { r = parse_save_temp_file(); });
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(page(pfn_set_result_page, "<TMR_SetState>|<TMR_SetResult>"), c.state_and_lines);
+    }
+    EXPECT_STREQ(DeviceSettings.aliasName, "Pump house 2!");
+    uint8_t restart = 0, defaults = 0;
+    read_restart_defaults(&restart, &defaults);
+    EXPECT_EQ(restart, 1);
+}
+
+TEST_F(WebPageTest, BackupLeavesThePasswordOutUnlessAskedFor)
+{
+    capture_stdout([] { load_default_settings(); });
+    snprintf(DeviceSettings.ftpPassword, sizeof(DeviceSettings.ftpPassword), "s3cr3t");
+    snprintf(DeviceSettings.aliasName, sizeof(DeviceSettings.aliasName), "Hall <1>");
+    std::string plain = page(pfn_backup_page, "ignored");
+    EXPECT_EQ(plain.find("FTP-Server-Password"), std::string::npos);
+    EXPECT_NE(plain.find("\r\nAliasName=Hall <1>\r\n"), std::string::npos) << "sent as it is";
+    EXPECT_EQ(plain.rfind("Echo=0\r\n", 0), 0u);
+    std::string open_site = page(pfn_backup_page, "ignored", "password=1");
+    EXPECT_EQ(open_site.find("FTP-Server-Password"), std::string::npos) << "no device password";
+
+    TempDir keys;
+    ASSERT_TRUE(keys.make("backup_keys"));
+    std::string key_path = keys.path + "/tmr-admin.key";
+    const char *saved = AuthKeyPath;
+    AuthKeyPath = key_path.c_str();
+    ASSERT_EQ(auth_reload(), 0);
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    ASSERT_EQ(auth_set_password("pw", 2, mac), 0);
+    std::string with = page(pfn_backup_page, "ignored", "password=1");
+    EXPECT_NE(with.find("\r\nFTP-Server-Password=s3cr3t\r\n"), std::string::npos);
+    AuthKeyPath = saved;
+    auth_reload();
+}
+
+TEST_F(WebPageTest, RestoreTakesEachFieldThroughTheCheckAndListsTheRefused)
+{
+    capture_stdout([] { load_default_settings(); });
+    snprintf(DeviceSettings.ftpPassword, sizeof(DeviceSettings.ftpPassword), "keep");
+    const std::string text =
+        "Echo=1\r\nUART-BaudRate=9\r\nAliasName=Restored\r\nNetMask=255.0.255.0\r\n";
+    const std::string multipart = "--XyZ\r\nContent-Disposition: form-data; name=\"settings\"; "
+                                  "filename=\"s.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
+                                  text + "\r\n--XyZ--\r\n";
+    for (const std::string &body : {text, multipart}) {
+        DeviceSettings.echo = 0;
+        int r = 0;
+        console += capture_stdout([&] { r = web_restore_settings(body.data(), body.size()); });
+        EXPECT_EQ(r, 2);
+        EXPECT_EQ(DeviceSettings.echo, 1);
+        EXPECT_STREQ(DeviceSettings.aliasName, "Restored");
+        EXPECT_EQ(DeviceSettings.uartBaudRate, DEFAULT_UART_BAUD_CODE);
+        EXPECT_EQ(DeviceSettings.netmask, inet_addr("255.255.255.0"));
+        EXPECT_STREQ(DeviceSettings.ftpPassword, "keep"); // a backup without it keeps it
+        std::string saved_text = slurp(settings);
+        EXPECT_NE(saved_text.find("\r\nAliasName=Restored\r\n"), std::string::npos);
+        EXPECT_NE(saved_text.find("\r\nUART-BaudRate=7\r\n"), std::string::npos);
+    }
+    // The page that answers the POST.
+    std::string body = "UART-Parity=3\r\n";
+    console += capture_stdout([&] { web_restore_settings(body.data(), body.size()); });
+    LooseElement el;
+    put("page.html", "<TMR_RestoreState>|<TMR_RestoreStored>|<TMR_RestoreResult>");
+    el.set_header("POST /tmr-restore.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    console += capture_stdout([&] { http_request(el.e); });
+    console += capture_stdout([&] { pfn_restore_page(el.e, (root + "/page.html").c_str(), 0); });
+    EXPECT_EQ(body_of(el.output()), "refused|0|UART-Parity=3: takes 0..2\n");
 }
 
 } // namespace

@@ -8,7 +8,7 @@ var PAGES = [
   ["/tmr-overview.html", "Overview"], ["/tmr-genset.html", "General"],
   ["/tmr-ethernet.html", "Ethernet"], ["/tmr-uart.html", "UART"],
   ["/tmr-defaults.html", "Defaults"], ["/tmr-upgrade.html", "Firmware"],
-  ["/tmr-password.html", "Password"],
+  ["/tmr-restore.html", "Backup"], ["/tmr-password.html", "Password"],
   ["/tmr-status.html", "Status"], ["/tmr-log.html", "Log"]
 ];
 // The board refuses larger uploads unanswered; an image is a 256-byte
@@ -96,13 +96,17 @@ function formFields(form) {
     el.classList.remove("bad");
     if (el.disabled) continue;
     var check = el.getAttribute("data-check");
-    if (check && !CHECKS[check](ipNumber(el.value.trim()))) {
+    var textMax = el.getAttribute("data-text");
+    var bad = check ? !CHECKS[check](ipNumber(el.value.trim()))
+                    : textMax && (el.value.length > Number(textMax) || /[\x00-\x1f\x7f]/.test(el.value));
+    if (bad) {
       el.classList.add("bad");
       el.focus();
       showMessage(el.getAttribute("data-label") + ": " + el.getAttribute("data-hint"), "err");
       return null;
     }
-    out.push([el.name, el.value.trim()]);
+    // Free text travels percent-encoded; the board decodes only such fields.
+    out.push([el.name, textMax ? encodeURIComponent(el.value) : el.value.trim()]);
   }
   return out;
 }
@@ -198,7 +202,30 @@ function wireUpload() {
   });
 }
 
-// The set page hands over to the set-ok page, which applies the form.
+// The restart path of the board: the set page stores the request, the
+// set-ok page hands it to the board, which goes down; this page then waits.
+function wireRestart() {
+  var b = $("restart");
+  if (!b) return;
+  b.addEventListener("click", function () {
+    b.disabled = true;
+    showMessage("Restarting ...", "");
+    fetch("/tmr-set.html?" + csrfField() + "code=98&", { cache: "no-store" })
+      .then(function () { return fetch(withCsrf("/tmr-set-ok.html"), { cache: "no-store" }); })
+      .then(function () {
+        showMessage("The board restarts now; this page goes to the overview when it answers " +
+                    "again.", "ok");
+        waitForBoard();
+      })
+      .catch(function () {
+        b.disabled = false;
+        showMessage("The board did not answer; it did not restart.", "err");
+      });
+  });
+}
+
+// The set page hands over to the set-ok page, which applies the form; the
+// result page then says what the board took and what it refused.
 function wireSet() {
   if (location.pathname === "/tmr-set.html")
     location.replace(withCsrf("/tmr-set-ok.html") + location.hash);
@@ -207,9 +234,25 @@ function wireSet() {
   var what = location.hash.slice(1);
   var texts = {
     net: "Ethernet settings saved. They take effect when the board next starts.",
-    uart: "UART settings saved. They take effect when the board next starts."
+    uart: "UART settings saved. They take effect when the board next starts.",
+    alias: "Alias saved."
   };
-  if (texts[what]) done.textContent = texts[what];
+  fetch("/tmr-set-result.html", { cache: "no-store" })
+    .then(function (r) { return r.text(); })
+    .then(function (html) {
+      var doc = new DOMParser().parseFromString(html, "text/html");
+      var state = doc.getElementById("state").textContent.trim();
+      var lines = doc.getElementById("lines").textContent;
+      if (state === "saved") {
+        done.textContent = texts[what] || "Settings saved.";
+        $("restart").hidden = false;
+      } else {
+        done.textContent = "Not saved: the board refused these values (nothing was changed).";
+        $("refused").textContent = lines;
+        $("refused").hidden = false;
+      }
+    })
+    .catch(function () { done.textContent = "The board did not say what it saved."; });
 }
 
 // The login and password forms post themselves; their outcome comes back
@@ -228,9 +271,30 @@ function wirePassword() {
   if (form) form.addEventListener("submit", function () { form.action = withCsrf("/tmr-password"); });
 }
 
+// After a restore the board answers with this page and what it refused.
+function wireRestore() {
+  var form = $("restore");
+  if (form)
+    form.addEventListener("submit", function () { form.action = withCsrf("/tmr-restore.html"); });
+  var st = $("restore-state");
+  if (!st) return;
+  var state = st.getAttribute("data-state");
+  var stored = st.getAttribute("data-stored");
+  if (state === "restored")
+    st.textContent = "Restored: " + stored + " settings taken and saved.";
+  else if (state === "refused")
+    st.textContent = "Restored " + stored + " settings; the board refused these, which keep " +
+                     "their present values:";
+  else if (state === "empty")
+    st.textContent = "That file holds no settings of this board; nothing was changed.";
+  if (state === "restored" || (state === "refused" && Number(stored) > 0)) $("restart").hidden = false;
+}
+
 document.addEventListener("DOMContentLoaded", function () {
   buildNav();
   wirePassword();
+  wireRestart();
+  wireRestore();
   wireForm();
   wireDefaults();
   wireUpload();
