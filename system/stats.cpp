@@ -19,6 +19,7 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
+#include "system/fw_update.h"
 #include "system/net.h"
 #include "system/restart.h"
 #include "system/settings.h"
@@ -457,8 +458,11 @@ void json_maint(Doc *d)
     }
     doc_printf(d, "{\"version\":");
     doc_json_string(d, version);
-    doc_printf(d, ",\"size\":%u,\"result\":%d,\"time\":\"%s\"}}", m.image_size.load(RELAXED),
-               m.image_result.load(RELAXED), when);
+    int32_t result = m.image_result.load(RELAXED);
+    doc_printf(d, ",\"size\":%u,\"result\":%d,\"result_text\":", m.image_size.load(RELAXED),
+               result);
+    doc_json_string(d, result == 0 ? "installed" : fw_result_text(result));
+    doc_printf(d, ",\"time\":\"%s\"}}", when);
 }
 
 // Prometheus text: one family, its help and type, then its samples.

@@ -205,6 +205,20 @@ def test_restart_reason_and_installed_image_survive_the_restart(board_factory, t
     assert board["installed"]["time"] != "-"
 
 
+def test_refused_image_is_shown_with_its_reason(gateway, tmp_path):
+    image, _ = packed_gateway(gateway, tmp_path, model="QA310")  # another model's
+    r = gateway.lan_exec(["tftp", BOARD_IP, "-m", "binary", "-c", "put", str(image), "fw.bin"],
+                         timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = wait_for(lambda: (lambda d: d if d["tftp"]["last_image"] else None)(status(gateway)),
+                   "the image checked", 20)
+    img = doc["tftp"]["last_image"]
+    assert (img["version"], img["size"], img["result_text"]) == (
+        "V1.0.14", image.stat().st_size, "Image for another model"), img
+    assert img["result"] != 0 and doc["tftp"]["requests"] == 1
+    assert doc["board"]["installed"] is None
+
+
 def _status_or_none(b):
     try:
         return status(b)

@@ -147,7 +147,7 @@ function render(d) {
        "discovery"],
       ["TFTP transfers", d.tftp.requests + " (" + d.tftp.refused + " refused)", "tftp"],
       ["Last image", img ? img.version + ", " + bytes(img.size) + ", " +
-        (img.result === 0 ? "installed" : "refused (" + img.result + ")") + ", " + img.time :
+        (img.result === 0 ? "installed" : "refused: " + img.result_text) + ", " + img.time :
         "none since start", "last-image"]
     ], "st-maint"));
   }
