@@ -35,9 +35,9 @@ EventLine EventRing[EVENT_LOG_LINES];
 uint32_t EventNextSeq = 1; // seq of the next line to be stored
 char EventPending[EVENT_LINE_SIZE];
 size_t EventPendingLen = 0;
-// An escape sequence split between two writes is still being skipped.
-bool EventInEscape = false;
-bool EventEscapeBracket = false;
+// Colour codes are skipped, also when one is split between two writes.
+enum EscapeState { ESC_NONE, ESC_START, ESC_CSI };
+EscapeState EventEscape = ESC_NONE;
 
 // Local time = the process clock + this (the board's clock may differ from
 // the process clock when its clock was set; 8 h before it is known).
@@ -153,19 +153,20 @@ void event_log_feed(const char *text, size_t len)
     pthread_mutex_lock(&mx_EventLog);
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (EventInEscape) {
-            // ESC [ parameters... final byte (0x40..0x7E)
-            if (!EventEscapeBracket && c == '[') {
-                EventEscapeBracket = true;
-                continue;
-            }
-            if (!EventEscapeBracket || (c >= 0x40 && c <= 0x7E))
-                EventInEscape = false;
+        // ESC "[" parameters and a final byte 0x40..0x7E; ESC and one byte otherwise.
+        switch (EventEscape) {
+        case ESC_START:
+            EventEscape = c == '[' ? ESC_CSI : ESC_NONE;
             continue;
+        case ESC_CSI:
+            if (c >= 0x40 && c <= 0x7E)
+                EventEscape = ESC_NONE;
+            continue;
+        case ESC_NONE:
+            break;
         }
         if (c == 0x1B) {
-            EventInEscape = true;
-            EventEscapeBracket = false;
+            EventEscape = ESC_START;
             continue;
         }
         if (c == '\n') {
@@ -200,7 +201,7 @@ void event_log_clear()
     pthread_mutex_lock(&mx_EventLog);
     EventNextSeq = 1;
     EventPendingLen = 0;
-    EventInEscape = false;
+    EventEscape = ESC_NONE;
     pthread_mutex_unlock(&mx_EventLog);
 }
 
