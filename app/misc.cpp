@@ -70,23 +70,75 @@ MiscSockets misc_open_sockets()
     return s;
 }
 
+// What the last wait saw; every step runs on the first pass.
+struct MiscReady {
+    bool discovery;
+    bool tftp;
+    bool web_listen; // a client waits to be accepted
+};
+
+// Console lines of the web steps gather for at most WEB_CONSOLE_HOLD_MS (or
+// until half the buffer is used) and go out in one write: under load one
+// write carries the lines of dozens of requests, and a line is never more
+// than a moment late.
+constexpr size_t WEB_CONSOLE_HOLD_BYTES = 16 * 1024;
+constexpr uint64_t WEB_CONSOLE_HOLD_MS = 10;
+
+// Milliseconds until the held web lines are due; -1 when none are held.
+int web_console_due_ms(const ConsoleHold &h)
+{
+    if (h.len == 0)
+        return -1;
+    uint64_t due = h.first_ms + WEB_CONSOLE_HOLD_MS, now = get_time_ms();
+    return now >= due ? 0 : static_cast<int>(due - now);
+}
+
 // Sleeps until a socket or a web connection has something to do, a time
 // limit of the TFTP receiver or of a web connection falls due, or
-// ExitRequest is set. What woke the thread is not needed: every step of the
-// pass returns at once when it has nothing to do.
-void misc_wait(const MiscSockets &s)
+// ExitRequest is set. The listening socket is watched only while a client
+// could be admitted: a slot is free, or a connection may give its slot up
+// (otherwise a waiting client would wake the thread again and again, and it
+// waits in the kernel's listen queue instead). Each web connection learns
+// whether the poll saw anything for it, so the next pass touches only the
+// ready ones.
+MiscReady misc_wait(const MiscSockets &s, const ConsoleHold &held)
 {
     struct pollfd fds[SLOT_FIXED + MISC_WEB_MAX_CONNECTIONS];
+    bool room = pWebQueue->count < MISC_WEB_MAX_CONNECTIONS;
+    int crowded = room ? -1 : web_crowded_ms(pWebQueue);
     fds[SLOT_EXIT] = {exit_event_fd(), POLLIN, 0};
     fds[SLOT_DISCOVERY] = {s.discovery, POLLIN, 0};
     fds[SLOT_TFTP] = {s.tftp, POLLIN, 0};
-    fds[SLOT_WEB_LISTEN] = {s.web_listen, POLLIN, 0};
-    int count = SLOT_FIXED + web_poll_fill(pWebQueue, fds + SLOT_FIXED, MISC_WEB_MAX_CONNECTIONS);
+    fds[SLOT_WEB_LISTEN] = {room || crowded == 0 ? s.web_listen : -1, POLLIN, 0};
+    int web = web_poll_fill(pWebQueue, fds + SLOT_FIXED, MISC_WEB_MAX_CONNECTIONS);
+    int count = SLOT_FIXED + web;
     int timeout = nearest_wait_ms(tftp_timeout_ms(), web_timeout_ms(pWebQueue));
+    if (crowded > 0)
+        timeout = nearest_wait_ms(timeout, crowded);
+    timeout = nearest_wait_ms(timeout, web_console_due_ms(held));
     if (exit_event_fd() < 0)
         timeout = nearest_wait_ms(timeout, EXIT_CHECK_FALLBACK_MS);
-    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR)
-        usleep(POLL_FAILURE_PAUSE_US);
+    if (poll(fds, static_cast<nfds_t>(count), timeout) < 0) {
+        if (errno != EINTR)
+            usleep(POLL_FAILURE_PAUSE_US);
+        return {true, true, true}; // nothing known: every step looks
+    }
+    web_poll_result(pWebQueue, fds + SLOT_FIXED, web);
+    return {fds[SLOT_DISCOVERY].revents != 0, fds[SLOT_TFTP].revents != 0,
+            fds[SLOT_WEB_LISTEN].revents != 0};
+}
+
+// A client waits: admitted into a free slot, or into one that a slow peer
+// gives up; with neither it stays in the listen queue (never accepted only
+// to be refused).
+void web_admit(const MiscSockets &s)
+{
+    if (pWebQueue->count >= MISC_WEB_MAX_CONNECTIONS)
+        web_make_room(pWebQueue);
+    if (pWebQueue->count < MISC_WEB_MAX_CONNECTIONS &&
+        my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW,
+                             MISC_WEB_MAX_CONNECTIONS) == 1)
+        stat_add(TcpStats[SVC_WEB].accepted);
 }
 
 } // namespace
@@ -96,23 +148,32 @@ void *my_misc_thread(void *)
     pthread_setname_np(pthread_self(), "misc");
     MiscSockets s = misc_open_sockets();
     print_banner(">> Misc Thread ...");
+    MiscReady ready = {true, true, true};
+    char held_lines[WEB_CONSOLE_HOLD_BYTES];
+    ConsoleHold hold = {held_lines, sizeof(held_lines), 0, 0};
     for (;;) {
         if (exit_requested()) {
+            console_hold_flush(&hold);
             // The web socket and its connections stay as they are: the
             // board is about to reboot or the process to end.
             close(s.tftp);
             close(s.discovery);
             return nullptr;
         }
-        discovery_poll(s.discovery);
-        tftp_poll(s.tftp);
-        int accepted = my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW,
-                                            MISC_WEB_MAX_CONNECTIONS);
-        if (accepted != 0)
-            stat_add(accepted > 0 ? TcpStats[SVC_WEB].accepted : TcpStats[SVC_WEB].refused);
+        // A step with nothing to do would only learn so from a system call.
+        if (ready.discovery)
+            discovery_poll(s.discovery);
+        if (ready.tftp || tftp_timeout_ms() == 0)
+            tftp_poll(s.tftp);
+        console_hold_begin(&hold);
+        if (ready.web_listen)
+            web_admit(s);
         web_loop(s.web_listen, pWebQueue);
         // The web's connections are this thread's own: their count is the figure.
         TcpStats[SVC_WEB].open.store(pWebQueue->count, std::memory_order_relaxed);
-        misc_wait(s);
+        console_hold_pause();
+        if (hold.len >= hold.cap / 2 || web_console_due_ms(hold) == 0)
+            console_hold_flush(&hold);
+        ready = misc_wait(s, hold);
     }
 }

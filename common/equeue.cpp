@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/console.h"
 #include "core/runtime.h"
 
 void queue_init(ElementQueue *head)
@@ -121,7 +122,7 @@ ConnectionElement *queue_next(ElementQueue *head, ConnectionElement *elem)
 ConnectionElement *queue_close_remove(ElementQueue *head, ConnectionElement *elem)
 {
     if (elem->socket >= 0) {
-        printf("close-%d\r\n", elem->socket);
+        print_plain("close-%d\r\n", elem->socket);
         close(elem->socket);
         elem->socket = -1;
     }

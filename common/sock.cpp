@@ -286,7 +286,10 @@ int my_tcp_server_accept(int listener, ElementQueue *head, int state, int max)
     sockaddr_in peer;
     memset(&peer, 0, sizeof(peer));
     socklen_t len = sizeof(peer);
-    int c = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    // Non-blocking from the start: the same socket as a later FIONBIO gives,
+    // one system call fewer per connection.
+    int c =
+        accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0)
         return 0;
     unsigned peer_port = ntohs(peer.sin_port);
@@ -306,9 +309,8 @@ int my_tcp_server_accept(int listener, ElementQueue *head, int state, int max)
     e->peer = peer;
     e->state = state;
     elem_set_activity(e, get_time_ms(), ACCEPT_ACTIVITY_MS);
-    printf(">>>Accept [%s:%d], connection established: [%d/%d]\n\r",
-           ip_to_str(peer.sin_addr.s_addr), static_cast<int>(peer_port), head->count, max);
-    socket_set_nonblocking(c, 1);
+    print_plain(">>>Accept [%s:%d], connection established: [%d/%d]\n\r",
+                ip_to_str(peer.sin_addr.s_addr), static_cast<int>(peer_port), head->count, max);
     set_nodelay(c);
     return 1;
 }

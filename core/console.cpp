@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "core/runtime.h"
+#include "core/util.h"
 
 namespace
 {
@@ -16,6 +20,8 @@ namespace
 constexpr size_t RESET_LEN = sizeof(CLR_RESET) - 1;
 // Longest colour code a print starts with ("\033[32m" and its kin).
 constexpr size_t PRINT_COLOUR_MAX = 8;
+
+thread_local ConsoleHold *Held = nullptr;
 
 void write_all(const char *text, size_t len)
 {
@@ -53,16 +59,50 @@ void event_store_pending()
     EventPendingLen = 0;
 }
 
-// Everything the console gets goes to the event log too.
-void console_out(const char *text, size_t len)
+void held_flush(ConsoleHold *h)
 {
-    write_all(text, len);
-    event_log_feed(text, len);
+    fflush(stdout);
+    write_all(h->buf, h->len);
+    h->len = 0;
 }
 
+void held_at_exit()
+{
+    if (Held != nullptr)
+        held_flush(Held);
+}
+
+// One finished piece of console text: into the hold when there is one
+// (written early when it would not fit), else straight to the console; and
+// into the event log. Text that comes through stdout itself has nothing of
+// stdout's before it to flush.
+void emit(const char *text, size_t len, bool flush_stdio = true)
+{
+    event_log_feed(text, len);
+    ConsoleHold *h = Held;
+    if (h == nullptr) {
+        if (flush_stdio)
+            fflush(stdout); // keep plain stdio prints before this one in order
+        write_all(text, len);
+        return;
+    }
+    if (h->len + len > h->cap)
+        held_flush(h);
+    if (h->len == 0)
+        h->first_ms = get_time_ms();
+    if (len > h->cap) {
+        write_all(text, len);
+        return;
+    }
+    memcpy(h->buf + h->len, text, len);
+    h->len += len;
+}
+
+// Standard output runs through here (console_capture_start): plain prints
+// reach the event log and a hold of the calling thread like the others.
 ssize_t capture_write(void *, const char *buf, size_t size)
 {
-    console_out(buf, size);
+    emit(buf, size, false);
     return static_cast<ssize_t>(size);
 }
 
@@ -85,8 +125,7 @@ void print_coloured(const char *colour, const char *fmt, va_list ap)
         len = PRINT_BUF_SIZE - RESET_LEN - 1;
     memcpy(text + len, CLR_RESET, RESET_LEN);
     len += RESET_LEN;
-    fflush(stdout); // keep plain stdio prints before this one in order
-    console_out(buf, head + len);
+    emit(buf, head + len);
 }
 
 } // namespace
@@ -128,8 +167,50 @@ void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count)
 
 void console_write(const char *text, size_t len)
 {
-    fflush(stdout); // plain stdio prints before these lines stay before them
-    console_out(text, len);
+    emit(text, len);
+}
+
+void print_plain(const char *fmt, ...)
+{
+    char buf[PRINT_BUF_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    pthread_mutex_lock(&mx_Print);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    pthread_mutex_unlock(&mx_Print);
+    va_end(ap);
+    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+    if (len > sizeof(buf) - 1)
+        len = sizeof(buf) - 1;
+    emit(buf, len);
+}
+
+void console_hold_begin(ConsoleHold *h)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { atexit(held_at_exit); });
+    Held = h;
+}
+
+ConsoleHold *console_hold_pause()
+{
+    ConsoleHold *h = Held;
+    Held = nullptr;
+    return h;
+}
+
+ConsoleHold *console_hold_end()
+{
+    ConsoleHold *h = console_hold_pause();
+    if (h != nullptr)
+        console_hold_flush(h);
+    return h;
+}
+
+void console_hold_flush(ConsoleHold *h)
+{
+    if (h->len > 0)
+        held_flush(h);
 }
 
 void print_banner(const char *text)

@@ -31,6 +31,37 @@ void print_hex_bytes(const char *label, const uint8_t *bytes, size_t count);
 // takes it): ready-made lines that must not mix with other threads' lines.
 void console_write(const char *text, size_t len);
 
+// Plain text (printf's format), no colour: the same line a printf gives,
+// but it honours a hold of the calling thread.
+void print_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A hold gathers the calling thread's console lines (print_plain, print_*,
+// console_write) in its buffer, in order, for one write of many lines: a
+// server that prints several lines per request then pays one system call
+// for the lines of many requests (a console write costs far more than the
+// formatting). Between console_hold_begin and console_hold_pause or _end the
+// thread's lines go into the hold; a hold that fills is written early, and
+// console_hold_end writes it and ends it. Lines printed with plain printf
+// are not held and go out first, so code that calls into other modules
+// ends the hold around the call (console_hold_end, then console_hold_begin).
+// A hold still in force when its thread calls exit is written by exit.
+struct ConsoleHold {
+    char *buf;
+    size_t cap;
+    size_t len;
+    uint64_t first_ms; // get_time_ms when the oldest held line came
+};
+// Lines go into `h` from now on, after what it already holds.
+void console_hold_begin(ConsoleHold *h);
+// Lines go straight to the console again; `h` keeps what it holds. Returns
+// the hold that was in force (null when none).
+ConsoleHold *console_hold_pause();
+// Writes what the hold in force gathered and ends it; returns that hold
+// (null when none), for a console_hold_begin after a call outside.
+ConsoleHold *console_hold_end();
+// Writes what `h` holds (a hold not in force, or the one in force).
+void console_hold_flush(ConsoleHold *h);
+
 // Start banner of a thread: yellow background, text, black background, line end.
 void print_banner(const char *text);
 

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/equeue.h"
 #include "core/runtime.h"
@@ -27,11 +29,19 @@
 namespace
 {
 
-// The web root of the repository: fuzz/ and webroot/ are siblings.
+// The web root of the repository (fuzz/ and webroot/ are siblings), reached
+// through a link of a path as short as the board's "/web/QAM330": a file
+// path of more than 39 characters is a missing page, and the checkout's
+// own path would leave every page missing.
 std::string source_web_root()
 {
     std::string here = __FILE__;
-    return here.substr(0, here.rfind("/fuzz/")) + "/webroot/QAM330";
+    std::string source = here.substr(0, here.rfind("/fuzz/")) + "/webroot/QAM330";
+    char dir[] = "/tmp/gwXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return source;
+    std::string link = std::string(dir) + "/r";
+    return symlink(source.c_str(), link.c_str()) == 0 ? link : source;
 }
 
 std::string InstallPath;

@@ -184,21 +184,45 @@ int web_output_write(ConnectionElement *e, int *progress)
     return 1;
 }
 
-int http_raw_file_send(ConnectionElement *e, const char *file_path, int mime_index)
+int http_raw_file_open(const char *file_path, int *fd, off_t *size)
 {
-    int fd = open(file_path, O_RDONLY | O_CLOEXEC);
+    int f = open(file_path, O_RDONLY | O_CLOEXEC);
+    int err = errno;
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            close(fd);
-        print_red("%s fopen failed '%s'!\n", "http_raw_file_send", file_path);
-        return -1;
+    if (f >= 0 && fstat(f, &st) == 0 && S_ISREG(st.st_mode)) {
+        *fd = f;
+        *size = st.st_size;
+        return 0;
     }
+    if (f >= 0) {
+        close(f);
+        return HTTP_FILE_MISSING; // a directory or the like: not a page
+    }
+    if (err == ENOENT || err == ENOTDIR)
+        return HTTP_FILE_MISSING;
+    print_red("%s fopen failed '%s'!\n", "http_raw_file_send", file_path);
+    return HTTP_FILE_UNREADABLE;
+}
+
+void http_raw_file_send_fd(ConnectionElement *e, int fd, off_t size, int mime_index)
+{
     char *buf = web_output_alloc(e, HTTP_HEAD_RESERVE, "HTTP raw file send");
     WebOutput *out = web_conn(e)->out;
-    out->len = static_cast<size_t>(http_build_head(buf, HTTP_STATUS_OK, mime_index, st.st_size));
+    out->len = static_cast<size_t>(http_build_head(buf, HTTP_STATUS_OK, mime_index, size));
     out->file_fd = fd;
     out->file_off = 0;
-    out->file_end = st.st_size;
+    out->file_end = size;
+}
+
+int http_raw_file_send(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    int fd = -1;
+    off_t size = 0;
+    int r = http_raw_file_open(file_path, &fd, &size);
+    if (r == HTTP_FILE_MISSING)
+        print_red("%s fopen failed '%s'!\n", "http_raw_file_send", file_path);
+    if (r != 0)
+        return -1;
+    http_raw_file_send_fd(e, fd, size, mime_index);
     return 0;
 }

@@ -35,8 +35,9 @@ constexpr int MIME_TEXT_HTML = 0;
 // The response header always fits this; a response buffer is the body's
 // size plus this.
 constexpr size_t HTTP_HEAD_RESERVE = 1024;
-// Web root plus a page path.
-constexpr size_t WEB_FILE_PATH_SIZE = 128;
+// Web root plus a page path: at most 39 characters and the terminator. A
+// longer file path names a page that does not exist.
+constexpr size_t WEB_FILE_PATH_SIZE = 40;
 
 // Directory the pages come from: WebRoot unless a test points it elsewhere.
 extern const char *WebRootDir;
@@ -86,3 +87,13 @@ void web_output_free(ConnectionElement *e);
 // Header plus the whole file as the output of `e`. 0, or -1 when the file
 // could not be opened.
 int http_raw_file_send(ConnectionElement *e, const char *file_path, int mime_index);
+
+// Opens a page file for http_raw_file_send_fd: 0 with *fd and *size set;
+// HTTP_FILE_MISSING when there is no regular file at the path (nothing
+// printed); HTTP_FILE_UNREADABLE when it is there but cannot be opened
+// (the fopen message printed).
+constexpr int HTTP_FILE_MISSING = -1;
+constexpr int HTTP_FILE_UNREADABLE = -2;
+int http_raw_file_open(const char *file_path, int *fd, off_t *size);
+// http_raw_file_send with the file already open; the output owns fd.
+void http_raw_file_send_fd(ConnectionElement *e, int fd, off_t size, int mime_index);

@@ -1,8 +1,12 @@
 #include "web/pages.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -314,7 +318,7 @@ void copy_alias(char *alias)
 
 void fill_overview(WebText *t, const ConnectionElement *e)
 {
-    printf("WEB raw buffer len =%d\n", static_cast<int>(t->len));
+    print_plain("WEB raw buffer len =%d\n", static_cast<int>(t->len));
     char serial[TAG_TEXT_SIZE], mac[TAG_TEXT_SIZE], version[TAG_TEXT_SIZE];
     char alias[ALIAS_NAME_SIZE];
     pthread_mutex_lock(&mx_EEPROM);
@@ -341,7 +345,7 @@ void fill_overview(WebText *t, const ConnectionElement *e)
     char access[160];
     web_auth_access_text(e, access, sizeof(access));
     web_parse_tag(t, "<TMR_Access>", access);
-    printf("WEB replace len =%d\n", static_cast<int>(t->len));
+    print_plain("WEB replace len =%d\n", static_cast<int>(t->len));
 }
 
 void fill_general(WebText *t, const ConnectionElement *)
@@ -457,15 +461,28 @@ int web_text_load(WebText *t, const char *path, const char *label)
     t->data = nullptr;
     t->len = 0;
     t->cap = 0;
-    long long size = file_size(path);
-    FILE *f = size >= 0 ? fopen(path, "rb") : nullptr;
-    if (f == nullptr)
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0)
         return -1;
-    t->cap = static_cast<size_t>(size) + HTTP_HEAD_RESERVE;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    t->cap = size + HTTP_HEAD_RESERVE;
     t->data = static_cast<char *>(my_malloc(t->cap, label));
-    size_t got = fread(t->data, 1, static_cast<size_t>(size), f);
-    fclose(f);
-    if (got != static_cast<size_t>(size)) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, t->data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != size) {
         web_text_free(t);
         return -1;
     }
@@ -542,7 +559,11 @@ int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index)
     const char *query = web_header_at(web_conn(e), web_conn(e)->query);
     print_green("GET > %s\n", query != nullptr ? query : "");
     http_raw_file_send(e, file_path, mime_index);
+    // The settings code prints with plain stdio: the lines so far go first.
+    ConsoleHold *held = console_hold_end();
     parse_save_temp_file();
+    if (held != nullptr)
+        console_hold_begin(held);
     return 0;
 }
 
@@ -711,7 +732,7 @@ int parse_save_temp_file()
         return -1;
     }
     int code = atoi(code_at + 5);
-    printf("n =%d\n", code);
+    print_plain("n =%d\n", code);
     int r = 0;
     switch (code) {
     case CODE_NETWORK:
@@ -830,7 +851,7 @@ int http_response_entry(ConnectionElement *e)
     bool usable = fits && !w->path_too_long && http_path_safe(w->page_path);
     const WebPage *page = web_find_page(w->page_path);
     if (page != nullptr) {
-        printf("Get CGI Entry: %s\n", file_path);
+        print_plain("Get CGI Entry: %s\n", file_path);
         if (!usable || !regular_file(file_path))
             return page_not_found(file_path);
         if (page->handler(e, file_path, mime) < 0) {
@@ -839,7 +860,14 @@ int http_response_entry(ConnectionElement *e)
         }
         return 0;
     }
-    if (!usable || !regular_file(file_path))
+    // A plain file: one open tells whether it is there.
+    int fd = -1;
+    off_t size = 0;
+    int r = usable ? http_raw_file_open(file_path, &fd, &size) : HTTP_FILE_MISSING;
+    if (r == HTTP_FILE_MISSING)
         return page_not_found(file_path);
-    return http_raw_file_send(e, file_path, mime) < 0 ? -1 : 0;
+    if (r != 0)
+        return -1;
+    http_raw_file_send_fd(e, fd, size, mime);
+    return 0;
 }

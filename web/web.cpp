@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/sock.h"
 #include "core/console.h"
 #include "core/runtime.h"
 #include "core/util.h"
@@ -24,18 +25,20 @@ namespace
 {
 
 constexpr int32_t HEADER_TEXT_MAX = WEB_HEADER_SIZE - 1;
-// Bytes of a connection's input read and dropped per step once its request
-// is complete (an ignored request, a closing connection).
-constexpr size_t DISCARD_CHUNK = 512;
+// Bytes of a connection's input dropped per step once its request is
+// complete (an ignored request, a closing connection, a refused body); the
+// kernel drops them without copying.
+constexpr size_t DISCARD_CHUNK = 256 * 1024;
 
 // Result of one read of a connection.
 enum ReadResult { READ_DATA, READ_END, READ_NONE };
 
+// One receive: buf null drops up to len bytes in the kernel (MSG_TRUNC).
 ReadResult read_some(int sd, char *buf, size_t len, ssize_t *got)
 {
     if (len == 0)
         return READ_END; // a full header buffer counts as a disconnect
-    ssize_t n = recv(sd, buf, len, MSG_DONTWAIT);
+    ssize_t n = recv(sd, buf, len, MSG_DONTWAIT | (buf == nullptr ? MSG_TRUNC : 0));
     *got = n;
     if (n > 0)
         return READ_DATA;
@@ -50,9 +53,41 @@ ReadResult read_some(int sd, char *buf, size_t len, ssize_t *got)
 // finds unread bytes (which would reset the connection under the response).
 ReadResult discard_input(int sd)
 {
-    char scratch[DISCARD_CHUNK];
     ssize_t got = 0;
-    return read_some(sd, scratch, sizeof(scratch), &got);
+    return read_some(sd, nullptr, DISCARD_CHUNK, &got);
+}
+
+// The accept time, known from the activity time the accept step set, is
+// taken at the connection's first step, before anything moves it.
+void note_start(ConnectionElement *e)
+{
+    WebConnection *w = web_conn(e);
+    if (w->started)
+        return;
+    w->started = 1;
+    w->phase_ms = e->activity_ms - ACCEPT_ACTIVITY_MS;
+}
+
+// Milliseconds since the accept (RECV_HEADER) or the body's start.
+int32_t ms_since_phase(const ConnectionElement *e, uint64_t now)
+{
+    const WebConnection *w = web_conn(e);
+    uint32_t start = w->started ? w->phase_ms : e->activity_ms - ACCEPT_ACTIVITY_MS;
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - start);
+}
+
+// Milliseconds left until the header limit or the body's pace is missed.
+int32_t phase_left_ms(const ConnectionElement *e, uint64_t now)
+{
+    const WebConnection *w = web_conn(e);
+    int32_t since = ms_since_phase(e, now);
+    if (e->state == RECV_HEADER)
+        return static_cast<int32_t>(WEB_HEADER_LIMIT_MS) - since;
+    // The moment the bytes so far stop being enough.
+    int64_t covered = static_cast<int64_t>(WEB_BODY_PACE_GRACE_MS) +
+                      static_cast<int64_t>(w->body_received) * 1000 / WEB_BODY_MIN_BYTES_PER_S;
+    int64_t left = covered - since;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
 }
 
 ConnectionElement *web_close(ElementQueue *q, ConnectionElement *e)
@@ -66,14 +101,16 @@ ConnectionElement *web_close(ElementQueue *q, ConnectionElement *e)
 
 bool idle_expired(const ConnectionElement *e, uint64_t now)
 {
-    return elem_ms_since(e, now) >= static_cast<int32_t>(WEB_IDLE_MS);
+    if (elem_ms_since(e, now) >= static_cast<int32_t>(WEB_IDLE_MS))
+        return true;
+    return (e->state == RECV_HEADER || e->state == RECV_BODY) && phase_left_ms(e, now) <= 0;
 }
 
 ConnectionElement *close_idle(ElementQueue *q, ConnectionElement *e)
 {
     unsigned port = ntohs(e->peer.sin_port);
-    printf("> > Web Queue len =%d, Close connection: [%s:%u] Timeout!!!\n", q->count - 1,
-           ip_to_str(e->peer.sin_addr.s_addr), port);
+    print_plain("> > Web Queue len =%d, Close connection: [%s:%u] Timeout!!!\n", q->count - 1,
+                ip_to_str(e->peer.sin_addr.s_addr), port);
     return web_close(q, e);
 }
 
@@ -90,7 +127,7 @@ void enter_closing(ConnectionElement *e, uint64_t now)
     shutdown(e->socket, SHUT_WR);
     e->state = CLOSING;
     web_conn(e)->header_len = 0;
-    elem_set_activity(e, now, WEB_LINGER_MS);
+    elem_set_activity(e, now, web_conn(e)->refused ? WEB_REFUSED_DRAIN_MS : WEB_LINGER_MS);
 }
 
 ConnectionElement *step_ready(ElementQueue *q, ConnectionElement *e, uint64_t now);
@@ -98,7 +135,7 @@ ConnectionElement *step_ready(ElementQueue *q, ConnectionElement *e, uint64_t no
 ConnectionElement *step_sending(ElementQueue *q, ConnectionElement *e, uint64_t now)
 {
     int progress = 0;
-    int r = web_output_write(e, &progress);
+    int r = web_conn(e)->quiet ? 0 : web_output_write(e, &progress);
     if (r < 0)
         return web_close(q, e);
     if (r > 0) {
@@ -144,7 +181,12 @@ ConnectionElement *body_complete(ElementQueue *q, ConnectionElement *e, uint64_t
         w->body = nullptr;
         return send_output(q, e, now);
     }
+    // The install prints from other modules and may reboot the board:
+    // everything before it is on the console first.
+    ConsoleHold *held = console_hold_end();
     web_post_get_contents(e);
+    if (held != nullptr)
+        console_hold_begin(held);
     free(w->body);
     w->body = nullptr;
     if (exit_requested()) {
@@ -158,10 +200,29 @@ ConnectionElement *body_complete(ElementQueue *q, ConnectionElement *e, uint64_t
     return step_ready(q, e, now);
 }
 
+// Another connection of `q` is receiving a body.
+bool body_in_progress(ElementQueue *q, const ConnectionElement *self)
+{
+    ConnectionElement *e = q->oldest;
+    for (int32_t i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e))
+        if (e != self && e->state == RECV_BODY)
+            return true;
+    return false;
+}
+
 ConnectionElement *start_body(ElementQueue *q, ConnectionElement *e, uint64_t now)
 {
     WebConnection *w = web_conn(e);
     int32_t cl = w->content_length;
+    // One image in memory at a time: a second upload is answered at once
+    // with the page it was sent to (the refusal page), without its body.
+    if (cl > w->header_len - w->header_end && body_in_progress(q, e)) {
+        print_red("%s upload refused: another one is being received\n", "web_loop");
+        w->refused = 1;
+        e->state = READY;
+        return step_ready(q, e, now);
+    }
+    w->phase_ms = static_cast<uint32_t>(now);
     w->body = static_cast<char *>(my_malloc(static_cast<size_t>(cl) + 1, "HTTP Post"));
     w->body[cl] = '\0';
     int32_t early = w->header_len - w->header_end;
@@ -201,7 +262,9 @@ ConnectionElement *step_recv_header(ElementQueue *q, ConnectionElement *e, uint6
     WebConnection *w = web_conn(e);
     ReadResult r;
     ssize_t got = 0;
-    if (w->ignored)
+    if (w->quiet)
+        r = READ_NONE;
+    else if (w->ignored)
         r = discard_input(e->socket);
     else
         r = read_some(e->socket, w->header + w->header_len,
@@ -227,8 +290,10 @@ ConnectionElement *step_recv_body(ElementQueue *q, ConnectionElement *e, uint64_
 {
     WebConnection *w = web_conn(e);
     ssize_t got = 0;
-    ReadResult r = read_some(e->socket, w->body + w->body_received,
-                             static_cast<size_t>(w->content_length - w->body_received), &got);
+    ReadResult r = w->quiet
+                       ? READ_NONE
+                       : read_some(e->socket, w->body + w->body_received,
+                                   static_cast<size_t>(w->content_length - w->body_received), &got);
     if (r == READ_END)
         return close_disconnected(q, e);
     if (r == READ_NONE) {
@@ -245,7 +310,7 @@ ConnectionElement *step_recv_body(ElementQueue *q, ConnectionElement *e, uint64_
 
 ConnectionElement *step_closing(ElementQueue *q, ConnectionElement *e, uint64_t now)
 {
-    if (discard_input(e->socket) == READ_END || elem_ms_since(e, now) >= 0)
+    if ((!web_conn(e)->quiet && discard_input(e->socket) == READ_END) || elem_ms_since(e, now) >= 0)
         return web_close(q, e);
     return queue_next(q, e);
 }
@@ -253,6 +318,7 @@ ConnectionElement *step_closing(ElementQueue *q, ConnectionElement *e, uint64_t 
 // One step of one connection; returns the connection to visit next.
 ConnectionElement *web_step(ElementQueue *q, ConnectionElement *e, uint64_t now)
 {
+    note_start(e);
     switch (e->state) {
     case RECV_HEADER:
         return step_recv_header(q, e, now);
@@ -284,7 +350,24 @@ int ms_to_limit(const ConnectionElement *e, uint64_t now)
         return 0;
     int32_t since = elem_ms_since(e, now);
     int32_t limit = e->state == CLOSING ? 0 : static_cast<int32_t>(WEB_IDLE_MS);
-    return since >= limit ? 0 : limit - since;
+    int32_t left = since >= limit ? 0 : limit - since;
+    if (e->state == RECV_HEADER || e->state == RECV_BODY) {
+        int32_t phase = phase_left_ms(e, now);
+        left = phase < left ? (phase < 0 ? 0 : phase) : left;
+    }
+    return left;
+}
+
+// How long `e` has kept a slot without getting on, for giving it up to a
+// waiting client; -1 when it must keep it (an upload on its way, an answer
+// being finished).
+int32_t stuck_ms(const ConnectionElement *e, uint64_t now)
+{
+    if (e->state == RECV_HEADER)
+        return ms_since_phase(e, now);
+    if (e->state == SENDING)
+        return elem_ms_since(e, now);
+    return -1;
 }
 
 // ------------------------------------------------------------ request parsing
@@ -390,7 +473,7 @@ int parse_post_header(WebConnection *w, char *rest)
 {
     // Only the header: body bytes that came with it stay off the console.
     int shown = static_cast<int>(w->header + w->header_end - rest);
-    printf("web post>>\n%.*s\n", shown > 0 ? shown : 0, rest);
+    print_plain("web post>>\n%.*s\n", shown > 0 ? shown : 0, rest);
     w->content_length = 0;
     w->boundary = WEB_NO_POS;
     char *name = strstr(rest, "Content-Length");
@@ -403,7 +486,7 @@ int parse_post_header(WebConnection *w, char *rest)
                   WEB_POST_MAX_BYTES);
         return -1;
     }
-    printf("WEB content-length=%d\r\n", w->content_length);
+    print_plain("WEB content-length=%d\r\n", w->content_length);
     char *b = strstr(end, "boundary");
     char *eq = b != nullptr ? strchr(b, '=') : nullptr;
     if (eq == nullptr)
@@ -415,7 +498,7 @@ int parse_post_header(WebConnection *w, char *rest)
     while (!line_end(*p))
         p++;
     *p = '\0';
-    printf("WEB content boundary=%s\r\n", w->header + w->boundary);
+    print_plain("WEB content boundary=%s\r\n", w->header + w->boundary);
     return 0;
 }
 
@@ -449,12 +532,12 @@ int http_request(ConnectionElement *e)
     if (cookie_end != nullptr)
         *cookie_end = '\0';
     copy_page_path(w);
-    printf("*** Web Page='%s'\n", w->page_path);
+    print_plain("*** Web Page='%s'\n", w->page_path);
     if (w->query != WEB_NO_POS)
-        printf("*** Web Params='%s'\n", w->header + w->query);
+        print_plain("*** Web Params='%s'\n", w->header + w->query);
     if (w->cookies != WEB_NO_POS)
-        printf("*** Web Cookies='%s'\n", w->header + w->cookies);
-    printf("*** Web Content Length='%d'\n", w->content_length);
+        print_plain("*** Web Cookies='%s'\n", w->header + w->cookies);
+    print_plain("*** Web Content Length='%d'\n", w->content_length);
     return 0;
 }
 
@@ -509,6 +592,49 @@ int web_poll_fill(ElementQueue *q, struct pollfd *fds, int max)
         e = queue_next(q, e);
     }
     return n;
+}
+
+void web_poll_result(ElementQueue *q, const struct pollfd *fds, int n)
+{
+    ConnectionElement *e = q->oldest;
+    for (int i = 0; i < q->count && e != nullptr && i < n; i++, e = queue_next(q, e))
+        web_conn(e)->quiet = fds[i].revents == 0 ? 1 : 0;
+}
+
+int web_crowded_ms(ElementQueue *q)
+{
+    uint64_t now = get_time_ms();
+    int best = -1;
+    ConnectionElement *e = q->oldest;
+    for (int32_t i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        int32_t stuck = stuck_ms(e, now);
+        if (stuck < 0)
+            continue;
+        int32_t left = static_cast<int32_t>(WEB_CROWDED_GRACE_MS) - stuck;
+        int ms = left < 0 ? 0 : left;
+        if (best < 0 || ms < best)
+            best = ms;
+    }
+    return best;
+}
+
+int web_make_room(ElementQueue *q)
+{
+    uint64_t now = get_time_ms();
+    ConnectionElement *victim = nullptr;
+    int32_t longest = static_cast<int32_t>(WEB_CROWDED_GRACE_MS) - 1;
+    ConnectionElement *e = q->oldest;
+    for (int32_t i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
+        int32_t stuck = stuck_ms(e, now);
+        if (stuck > longest) {
+            longest = stuck;
+            victim = e;
+        }
+    }
+    if (victim == nullptr)
+        return 0;
+    close_idle(q, victim);
+    return 1;
 }
 
 int web_timeout_ms(ElementQueue *q)

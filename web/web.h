@@ -37,6 +37,29 @@ constexpr int32_t WEB_HEADER_SIZE = 1460;
 constexpr int32_t WEB_PAGE_PATH_SIZE = 40;
 // Silence that ends a connection in any state that waits for its peer.
 constexpr uint32_t WEB_IDLE_MS = 5000;
+// A request header must be complete this long after the accept, however
+// its bytes trickle in: the limit a silent client already has (the accept's
+// 6 s and the idle limit's 5 s), so a client that sends a byte now and then
+// holds its slot no longer than one that sends nothing.
+constexpr uint32_t WEB_HEADER_LIMIT_MS = 11000;
+// A POST body must keep this pace: after a grace of WEB_BODY_PACE_GRACE_MS
+// from the complete header (the idle limit, so a body that stops is still
+// closed by that limit), at least WEB_BODY_MIN_BYTES_PER_S for every
+// further second (a 4 MiB image may take 133 s). A LAN or a slow WAN link
+// is far faster; a body that falls behind is closed like an idle one.
+constexpr uint32_t WEB_BODY_PACE_GRACE_MS = WEB_IDLE_MS;
+constexpr uint32_t WEB_BODY_MIN_BYTES_PER_S = 32 * 1024;
+// While every slot is taken and a client waits to be accepted, a
+// connection that has waited this long for its header since the accept, or
+// whose answer the peer has not read for this long, gives its slot up (the
+// one that waited longest first), so slow or stalled peers never keep
+// fresh clients out for more than a moment. A browser's header arrives
+// within milliseconds of its connect.
+constexpr uint32_t WEB_CROWDED_GRACE_MS = 500;
+// A second upload while one is being received is answered at once without
+// its body; what it still sends is read and dropped for at most this long,
+// so its answer is not lost to a reset.
+constexpr uint32_t WEB_REFUSED_DRAIN_MS = 1000;
 // Time between the last response byte handed to the kernel and the close.
 constexpr uint32_t WEB_LINGER_MS = 5;
 // Largest POST body taken: the largest image the firmware install accepts
@@ -65,7 +88,11 @@ struct WebConnection {
     int16_t boundary;                   // multipart boundary of a POST, logged only
     uint8_t ignored;                    // 1: a request never answered (HEAD, unknown method)
     uint8_t path_too_long;              // 1: the target did not fit page_path
+    uint8_t started;                    // 1: phase_ms holds the accept time
+    uint8_t refused;                    // 1: a POST answered without its body
+    uint8_t quiet;                      // 1: the last poll saw nothing for it
     char page_path[WEB_PAGE_PATH_SIZE]; // copy of the target
+    uint32_t phase_ms;                  // get_time_ms of the accept, then of the body's start
     char *body;                         // content_length + 1 bytes (zero at the end), owned
     WebOutput *out;                     // response being sent, owned; null when none
 };
@@ -73,6 +100,10 @@ struct WebConnection {
 inline WebConnection *web_conn(ConnectionElement *e)
 {
     return elem_owner<WebConnection>(e);
+}
+inline const WebConnection *web_conn(const ConnectionElement *e)
+{
+    return elem_owner<WebConnection>(const_cast<ConnectionElement *>(e));
 }
 inline const char *web_header_at(const WebConnection *w, int16_t pos)
 {
@@ -83,9 +114,21 @@ inline const char *web_header_at(const WebConnection *w, int16_t pos)
 // now) at fds[0..max); returns how many were written.
 int web_poll_fill(ElementQueue *q, struct pollfd *fds, int max);
 
+// Takes the results of the poll that web_poll_fill's entries were in (the
+// same n entries, before the queue changed): a connection the poll saw
+// nothing for is not read or written in the next web_loop, only timed.
+void web_poll_result(ElementQueue *q, const struct pollfd *fds, int n);
+
 // Milliseconds until the nearest time limit of a connection of `q`; -1 when
 // no connection has one.
 int web_timeout_ms(ElementQueue *q);
+
+// With every slot taken: milliseconds until some connection may give its
+// slot up to a waiting client (0: one may now), -1 when none will.
+int web_crowded_ms(ElementQueue *q);
+// Closes the connection that gives its slot up (see WEB_CROWDED_GRACE_MS);
+// 1 when one was closed, 0 when none may be.
+int web_make_room(ElementQueue *q);
 
 // Serves every connection of `q` as far as it can go without waiting:
 // reads what arrived, answers complete requests, writes pending output,

@@ -12,6 +12,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -199,29 +200,161 @@ def test_idle_clients_closed_at_11_s_after_accept_and_5_s_after_their_bytes(web_
     half.close()
 
 
-def test_eleven_clients_the_eleventh_refused_the_ten_served(web_board):
+def read_to_close(s, timeout=10.0):
+    """Everything the board sends on s until it closes."""
+    got = b""
+    while select.select([s], [], [], timeout)[0]:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def served_within(b, seconds, path="/style.css"):
+    """Seconds a fresh client took for a whole answer, or None when it had
+    none within `seconds`."""
+    start = time.monotonic()
+    s = b.lan_socket()
+    s.settimeout(seconds)
+    try:
+        s.connect((BOARD_IP, 80))
+        s.sendall(b"GET %s HTTP/1.1\r\n\r\n" % path.encode())
+        got = read_to_close(s, seconds)
+        return time.monotonic() - start if got.startswith(b"HTTP/1.1 200 Ok\r\n") else None
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def test_eleven_clients_the_eleventh_waits_for_a_slot_never_refused(web_board):
     b = web_board()
     mark = b.console_mark()
     peers = [b.lan_connect(80) for _ in range(10)]
     b.wait_console(r"connection established: \[10/10\]", since=mark, timeout=5)
-    eleventh = b.lan_connect(80)
-    b.wait_console(r">>>Refuse socket connection! \[192\.168\.127\.254:\d+\] => Over max connection",
-                   since=mark, timeout=5)
-    select.select([eleventh], [], [], 5)
-    assert eleventh.recv(10) == b""
     for i, s in enumerate(peers):
         s.sendall(b"GET /style.css?n=%d HTTP/1.1\r\n\r\n" % i)
+    # The eleventh comes while the ten still hold their slots: it waits in
+    # the listen queue and is served after them.
+    took = served_within(b, 2)
+    assert took is not None
     for s in peers:
-        got = b""
-        while True:
-            select.select([s], [], [], 5)
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-        assert got.startswith(b"HTTP/1.1 200 Ok\r\n")
+        assert read_to_close(s, 5).startswith(b"HTTP/1.1 200 Ok\r\n")
         s.close()
-    eleventh.close()
+    assert "Over max connection" not in b.console_text()
+
+
+def drip(peers, data, period, stop):
+    """Sends data one byte per `period` seconds on every peer until `stop`."""
+    i = 0
+    while not stop.is_set():
+        for s in peers:
+            try:
+                s.send(data[i % len(data):i % len(data) + 1])
+            except OSError:
+                pass
+        i += 1
+        stop.wait(period)
+
+
+def fresh_clients_while_dripping(b, peers, data, period, count):
+    """Seconds each of `count` fresh clients took while `peers` drip data."""
+    stop = threading.Event()
+    t = threading.Thread(target=drip, args=(peers, data, period, stop), daemon=True)
+    t.start()
+    try:
+        time.sleep(1.0)
+        times = []
+        for _ in range(count):
+            times.append(served_within(b, 3))
+            time.sleep(0.5)
+        return times
+    finally:
+        stop.set()
+        t.join()
+        for s in peers:
+            s.close()
+
+
+@pytest.mark.parametrize("opening, data, period", [
+    (b"", b"GET /style.css HTTP/1.1\r\nX-A: b", 2.0),  # a header byte every 2 s
+    (b"POST /tmr-fw-refused.html HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", b"y" * 100,
+     1.0),  # uploads that trickle
+], ids=["headers", "bodies"])
+def test_ten_slow_peers_keep_no_fresh_client_out(web_board, opening, data, period):
+    b = web_board()
+    peers = []
+    for _ in range(10):
+        s = b.lan_connect(80)
+        s.sendall(opening)
+        peers.append(s)
+    times = fresh_clients_while_dripping(b, peers, data, period, 6)
+    assert all(x is not None and x < 1.0 for x in times), times
+
+
+def seconds_until_closed(s, pieces, limit=20.0):
+    """Sends the next piece every second until the board closes s; the
+    seconds that took, or None."""
+    start = time.monotonic()
+    for piece in pieces:
+        if time.monotonic() > start + limit:
+            return None
+        try:
+            s.send(piece)
+            if select.select([s], [], [], 1.0)[0] and s.recv(100) == b"":
+                return time.monotonic() - start
+        except OSError:  # reset, or refused to take more
+            return time.monotonic() - start
+    return None
+
+
+def test_a_trickling_header_is_closed_11_s_after_the_accept(web_board):
+    b = web_board()
+    s = b.lan_connect(80)
+    data = b"GET /style.css HTTP/1.1\r\nX-Slow: " + b"a" * 100
+    closed = seconds_until_closed(s, (data[i:i + 1] for i in range(len(data))))
+    s.close()
+    assert closed is not None and ACCEPT_IDLE_S - 0.5 < closed < ACCEPT_IDLE_S + 1.5, closed
+
+
+def test_a_body_below_the_minimum_pace_is_closed(web_board):
+    b = web_board()
+    s = b.lan_connect(80)
+    s.sendall(b"POST /tmr-fw-refused.html HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n")
+    # Well within the idle limit, far below the pace.
+    closed = seconds_until_closed(s, (b"y" * 100 for _ in range(20)))
+    s.close()
+    assert closed is not None and IDLE_S - 0.5 < closed < IDLE_S + 2.5, closed
+
+
+def gateway_rss_kib(b):
+    with open("/proc/%d/status" % b.gateway_pid()) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_two_uploads_at_once_the_second_is_refused_with_the_refusal_page(web_board):
+    b = web_board()
+    b.write_file("/fw.bin", b"old program")
+    image = b"\0" * 256 + os.urandom(3 * 1024 * 1024)  # wrong model, wrong checksum
+    request = multipart_post(b, image)
+    rss = gateway_rss_kib(b)
+    first = b.lan_connect(80)
+    first.sendall(request[:len(request) // 2])
+    b.wait_console(r"WEB content-length=", timeout=5)
+    got, took = raw_exchange(b, request, timeout=5)
+    assert took < 1.5
+    assert got.startswith(b"HTTP/1.1 200 Ok\r\n") and b"Firmware refused" in got
+    b.wait_console(r"upload refused: another one is being received", timeout=2)
+    assert "Web Post recv." not in b.console_text()
+    # One image in memory, not two.
+    assert gateway_rss_kib(b) - rss < 5 * 1024
+    first.sendall(request[len(request) // 2:])
+    got = read_to_close(first)
+    first.close()
+    assert b"Firmware refused" in got
+    assert b.console_text().count("Web Post recv. bytes") == 1
+    assert b.read_file("/fw.bin", "rb") == b"old program"
 
 
 def test_oversized_and_malformed_lengths_are_refused_and_the_board_serves_on(web_board):

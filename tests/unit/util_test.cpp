@@ -111,6 +111,47 @@ TEST_F(UtilTest, ColouredMessageIsOneWrite)
     }
 }
 
+// Lines gathered by a hold leave in one write, in the order printed; lines
+// printed while it is paused go out at once, and a hold that fills is
+// written before the line that does not fit.
+TEST_F(UtilTest, HoldGathersLinesIntoOneWriteInOrder)
+{
+    char buf[64];
+    ConsoleHold h = {buf, sizeof(buf), 0, 0};
+    std::vector<std::string> w = capture_writes([&] {
+        console_hold_begin(&h);
+        print_plain("a %d\n", 1);
+        print_green("b\n");
+        console_write("c\n", 2);
+        EXPECT_EQ(console_hold_pause(), &h);
+        print_plain("direct\n");
+        console_hold_begin(&h);
+        print_plain("d\n");
+        EXPECT_EQ(console_hold_end(), &h);
+        print_plain("after\n");
+    });
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0], "direct\n");
+    EXPECT_EQ(w[1], "a 1\n\033[32mb\n\033[0mc\nd\n");
+    EXPECT_EQ(w[2], "after\n");
+    EXPECT_EQ(h.len, 0u);
+
+    char small[16];
+    ConsoleHold f = {small, sizeof(small), 0, 0};
+    std::string wide(20, 'w');
+    w = capture_writes([&] {
+        console_hold_begin(&f);
+        print_plain("123456789\n");
+        print_plain("abcdefghi\n");
+        print_plain("%s", wide.c_str());
+        console_hold_end();
+    });
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[0], "123456789\n");
+    EXPECT_EQ(w[1], "abcdefghi\n");
+    EXPECT_EQ(w[2], wide);
+}
+
 TEST_F(UtilTest, HexDumpAndBanner)
 {
     const uint8_t mac[] = {0x00, 0x1A, 0xFF};

@@ -167,7 +167,8 @@ class WebFixture : public ::testing::Test
         int t = web_timeout_ms(&queue);
         if (t < 0 || t > max_wait_ms)
             t = max_wait_ms;
-        poll(fds, static_cast<nfds_t>(n), t);
+        if (poll(fds, static_cast<nfds_t>(n), t) >= 0)
+            web_poll_result(&queue, fds, n);
         console += capture_stdout([&] { web_loop(-1, &queue); });
     }
 
@@ -203,8 +204,10 @@ class WebFixture : public ::testing::Test
     // Shifts every connection's activity time back, as if `ms` had passed.
     void age(uint32_t ms)
     {
-        for (ConnectionElement *e = queue.oldest; e != nullptr; e = e->newer)
+        for (ConnectionElement *e = queue.oldest; e != nullptr; e = e->newer) {
             e->activity_ms -= ms;
+            web_conn(e)->phase_ms -= ms; // the accept or the body's start
+        }
     }
 
     TempDir tmp;

@@ -135,6 +135,15 @@ TEST(WebParse, PagePathOf39FitsAnd40DoesNot)
 
 class WebLoopTest : public WebFixture
 {
+  protected:
+    // The next pass closes the one connection for its time, nothing installed.
+    void expect_closed_for_time()
+    {
+        pass(5);
+        EXPECT_EQ(queue.count, 0);
+        EXPECT_NE(console.find("Timeout!!!"), std::string::npos);
+        EXPECT_EQ(Installs.calls, 0);
+    }
 };
 
 TEST_F(WebLoopTest, HeaderInPiecesIsParsedOnceTheBlankLineCame)
@@ -506,10 +515,7 @@ TEST_F(WebLoopTest, BodyThatStopsIsClosedByTheIdleLimit)
     pass(5);
     EXPECT_EQ(queue.count, 1);
     age(200);
-    pass(5);
-    EXPECT_EQ(queue.count, 0);
-    EXPECT_NE(console.find("Timeout!!!"), std::string::npos);
-    EXPECT_EQ(Installs.calls, 0);
+    expect_closed_for_time();
     close(s);
 }
 
@@ -522,6 +528,121 @@ TEST_F(WebLoopTest, BodyWhosePeerClosesIsADisconnect)
     ASSERT_TRUE(pump_until([&] { return queue.count == 0; }));
     EXPECT_NE(console.find("client disconnect!!!\n"), std::string::npos);
     EXPECT_EQ(Installs.calls, 0);
+}
+
+// The file path is the web root followed by the page path, 39 characters
+// at most: one more and the page does not exist, though the file is there.
+TEST_F(WebLoopTest, FilePathOf39IsServedAnd40IsMissing)
+{
+    size_t room = WEB_FILE_PATH_SIZE - 1 - root.size() - 1; // name length for 39
+    ASSERT_GE(room, 6u) << root;
+    std::string fits = std::string(room - 4, 'p') + ".txt", too_long = "q" + fits;
+    put(fits, "fits");
+    put(too_long, "too long");
+    for (const std::string *name : {&fits, &too_long}) {
+        int s = connect_peer();
+        send_text(s, "GET /" + *name + " HTTP/1.1\r\n\r\n");
+        std::string body = body_of(response(s));
+        EXPECT_EQ(body, name == &fits ? "fits" : "") << *name;
+        close(s);
+    }
+    EXPECT_EQ((root + "/" + fits).size(), WEB_FILE_PATH_SIZE - 1);
+    EXPECT_NE(console.find("Web Page No Found"), std::string::npos);
+}
+
+// A header that trickles in, each byte within the idle limit, still has to
+// be complete 11 s after the accept.
+TEST_F(WebLoopTest, TricklingHeaderIsClosedAtItsLimitFromTheAccept)
+{
+    int s = connect_peer();
+    const char *bytes = "GET / HTTP/1.1\r\nX-Slow: ";
+    uint32_t waited = 0;
+    for (int i = 0; waited + 4000 < WEB_HEADER_LIMIT_MS; i++, waited += 4000) {
+        send_text(s, std::string(1, bytes[i]));
+        pass(5);
+        ASSERT_EQ(queue.count, 1) << waited;
+        age(4000);
+    }
+    send_text(s, "x");
+    pass(5);
+    EXPECT_EQ(queue.count, 1);
+    age(WEB_HEADER_LIMIT_MS - waited);
+    EXPECT_EQ(web_timeout_ms(&queue), 0);
+    expect_closed_for_time();
+    close(s);
+}
+
+// A body that never stops long enough for the idle limit but falls behind
+// the minimum pace is closed once it does.
+TEST_F(WebLoopTest, BodyBelowTheMinimumPaceIsClosed)
+{
+    int s = connect_peer();
+    send_text(s, post_header(1 << 20) + std::string(100, 'y'));
+    ASSERT_TRUE(pump_until([&] { return queue.oldest->state == RECV_BODY; }));
+    uint32_t elapsed = 0;
+    for (; elapsed < WEB_BODY_PACE_GRACE_MS; elapsed += 1000) {
+        age(1000);
+        send_text(s, std::string(100, 'y'));
+        pass(5);
+        ASSERT_EQ(queue.count, 1) << elapsed;
+    }
+    // The grace is over: 600 bytes are far less than a second's minimum.
+    age(1000);
+    expect_closed_for_time();
+    close(s);
+}
+
+TEST_F(WebLoopTest, SecondUploadIsAnsweredAtOnceWithoutItsBody)
+{
+    put("up.html", "refused");
+    std::string body = multipart(std::string(3000, 'z'));
+    int first = connect_peer();
+    send_text(first, post_header(body.size()) + body.substr(0, 500));
+    ASSERT_TRUE(pump_until([&] { return queue.oldest->state == RECV_BODY; }));
+    int second = connect_peer();
+    send_text(second, post_header(body.size()) + body.substr(0, 500));
+    EXPECT_EQ(body_of(response(second)), "refused");
+    EXPECT_NE(console.find("upload refused"), std::string::npos);
+    EXPECT_EQ(Installs.calls, 0);
+    // Its rest is read and dropped until the peer closes.
+    EXPECT_EQ(queue.count, 2);
+    close(second);
+    ASSERT_TRUE(pump_until([&] { return queue.count == 1; }));
+    // The first one goes on as if alone.
+    EXPECT_EQ(queue.oldest->state, RECV_BODY);
+    send_text(first, body.substr(500));
+    EXPECT_EQ(body_of(response(first)), "refused");
+    EXPECT_EQ(Installs.calls, 1);
+    close(first);
+}
+
+// With every slot taken, a client that waits gets the slot of the peer that
+// has waited longest for its header, once it has waited past the grace; an
+// upload on its way keeps its slot.
+TEST_F(WebLoopTest, CrowdedServerTakesTheSlotOfTheLongestWaitingHeader)
+{
+    std::vector<int> peers;
+    peers.push_back(connect_peer());
+    send_text(peers[0], post_header(100000) + "part");
+    ASSERT_TRUE(pump_until([&] { return queue.oldest->state == RECV_BODY; }));
+    for (int i = 1; i < WEB_MAX_CONNECTIONS; i++)
+        peers.push_back(connect_peer());
+    pass(5);
+    int left = web_crowded_ms(&queue);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, static_cast<int>(WEB_CROWDED_GRACE_MS));
+    capture_stdout([&] { EXPECT_EQ(web_make_room(&queue), 0); });
+    age(WEB_CROWDED_GRACE_MS);
+    web_conn(queue.oldest->newer->newer)->phase_ms -= 100; // the third waited longest
+    EXPECT_EQ(web_crowded_ms(&queue), 0);
+    console += capture_stdout([&] { EXPECT_EQ(web_make_room(&queue), 1); });
+    EXPECT_EQ(queue.count, WEB_MAX_CONNECTIONS - 1);
+    EXPECT_NE(console.find("Timeout!!!"), std::string::npos);
+    char c;
+    EXPECT_EQ(recv(peers[2], &c, 1, 0), 0);
+    EXPECT_EQ(queue.oldest->state, RECV_BODY);
+    for (int p : peers)
+        close(p);
 }
 
 TEST_F(WebLoopTest, PollAsksForInputThenForOutput)
