@@ -62,6 +62,11 @@ def ensure_built():
 
 # ---------------------------------------------------------------- CPU clocks
 
+def load_average():
+    """The machine's 1, 5 and 15 minute load averages, as a line."""
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
 def process_cpu_s(pid):
     """CPU time of the whole process (all threads), from the kernel's
     per-process clock: nanosecond resolution, unlike /proc's ticks."""

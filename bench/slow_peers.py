@@ -12,8 +12,10 @@
   sends requests for 125 registers and never reads the replies.
 - socat: the virtual COM port of line 0 and, in the same run, socat
   bridging a TCP port of the board's network to a pseudo-terminal (the same
-  topology: the load generator holds the far end): 10 MB each way, checked.
-  Throughput at least socat's, CPU per MiB at most 1.2 times socat's.
+  topology: the load generator holds the far end): 100 MB each way, checked,
+  in paired rounds whose order turns each round; the median of the ratios
+  and their spread, and the load average before and after. Throughput at
+  least socat's, CPU per MiB at most 1.1 times socat's.
 
 The AT case (a chunk on channel 2 while channel 1 connects to a silent
 address) is in bench/at_data.py. Exit status 1 when a goal is missed or a
@@ -21,19 +23,21 @@ check failed. Needs root, like every simulated board.
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import termios
 import time
 import tty
 
-from benchlib import (LINES, VCOM_BYTES, figure, process_cpu_s, run_benches, run_load,
+from benchlib import (LINES, figure, load_average, process_cpu_s, run_benches, run_load,
                       start_bridge_board)
 from board import BOARD_IP
 
 STALL_SECONDS = 10.0
 SOCAT_PORT = 60001
-SOCAT_ROUNDS = 3  # each way, the gateway and socat in turn; the best of each
+SOCAT_ROUNDS = 6  # each way, paired rounds, the order turned each round
+SOCAT_BYTES = 100 * 1000 * 1000  # long enough that setup and the first chunks do not count
 
 
 def within(name, value, base, unit, tolerance=0.10, better="higher"):
@@ -128,36 +132,47 @@ def start_socat(b, path):
 
 
 def bench_socat(gateway):
+    """Paired rounds, the order turned each round (gateway first, then socat
+    first): the median of the per-round ratios and their spread."""
     b, cpu = start_bridge_board(gateway, 1)
     line = b.serial("ttyS5")
     far, near, path = socat_pty()
-    mib = VCOM_BYTES / (1 << 20)
-    best = {}
+    mib = SOCAT_BYTES / (1 << 20)
+    print("load average before: %s" % load_average())
     try:
         for way, name in (("vcom-to-line", "toward the line"),
                           ("vcom-from-line", "back from the line")):
-            for _ in range(SOCAT_ROUNDS):
-                with cpu:
-                    r = run_load(b, [way, BOARD_IP, 54784, line, VCOM_BYTES], (line,))
-                got = best.setdefault(("gateway", way), [0.0, 1e9])
-                got[0] = max(got[0], r["mib_s"])
-                got[1] = min(got[1], cpu.process / mib * 1000)
-
-                s = start_socat(b, path)
-                t0 = process_cpu_s(s.pid)
-                r = run_load(b, [way, BOARD_IP, SOCAT_PORT, far, VCOM_BYTES], (far,))
-                used = process_cpu_s(s.pid) - t0
-                s.wait(timeout=10)
-                got = best.setdefault(("socat", way), [0.0, 1e9])
-                got[0] = max(got[0], r["mib_s"])
-                got[1] = min(got[1], used / mib * 1000)
-            g, o = best[("gateway", way)], best[("socat", way)]
-            figure("vcom %s: throughput" % name, g[0], "MiB/s")
-            figure("socat %s: throughput" % name, o[0], "MiB/s")
-            figure("vcom %s: throughput / socat's" % name, g[0] / o[0], "x", 1.0)
-            figure("vcom %s: CPU per MiB" % name, g[1], "ms")
-            figure("socat %s: CPU per MiB" % name, o[1], "ms")
-            figure("vcom %s: CPU per MiB / socat's" % name, g[1] / o[1], "x", 1.2, "lower")
+            rounds = []
+            for k in range(SOCAT_ROUNDS):
+                got = {}
+                for who in (("gateway", "socat") if k % 2 == 0 else ("socat", "gateway")):
+                    if who == "gateway":
+                        with cpu:
+                            r = run_load(b, [way, BOARD_IP, 54784, line, SOCAT_BYTES], (line,))
+                        got[who] = (r["mib_s"], cpu.process / mib * 1000)
+                    else:
+                        s = start_socat(b, path)
+                        t0 = process_cpu_s(s.pid)
+                        r = run_load(b, [way, BOARD_IP, SOCAT_PORT, far, SOCAT_BYTES], (far,))
+                        used = process_cpu_s(s.pid) - t0
+                        s.wait(timeout=10)
+                        got[who] = (r["mib_s"], used / mib * 1000)
+                rounds.append(got)
+            rate_ratios = [r["gateway"][0] / r["socat"][0] for r in rounds]
+            cpu_ratios = [r["gateway"][1] / r["socat"][1] for r in rounds]
+            for who in ("vcom", "socat"):
+                key = "gateway" if who == "vcom" else "socat"
+                figure("%s %s: throughput (median)" % (who, name),
+                       statistics.median(r[key][0] for r in rounds), "MiB/s")
+                figure("%s %s: CPU per MiB (median)" % (who, name),
+                       statistics.median(r[key][1] for r in rounds), "ms")
+            figure("vcom %s: throughput / socat's (median of %d rounds, spread %.2f-%.2f)"
+                   % (name, len(rounds), min(rate_ratios), max(rate_ratios)),
+                   statistics.median(rate_ratios), "x", 1.0)
+            figure("vcom %s: CPU per MiB / socat's (median of %d rounds, spread %.2f-%.2f)"
+                   % (name, len(rounds), min(cpu_ratios), max(cpu_ratios)),
+                   statistics.median(cpu_ratios), "x", 1.1, "lower")
+        print("load average after: %s" % load_average())
     finally:
         b.close()
         os.close(far)

@@ -148,6 +148,39 @@ void set_state(ConnectionElement *e, ModbusState state, uint64_t now)
     e->state = state;
 }
 
+// The gateway's own exception reply to the request in the frame (its MBAP
+// header still at 0): the transaction identifier and unit of the request,
+// function | 0x80, the code. The master stays; its idle limit starts again.
+void answer_exception(ConnectionElement *e, uint8_t unit, uint8_t function, uint8_t code,
+                      uint64_t now)
+{
+    ModbusConn *c = conn_of(e);
+    c->frame[4] = 0;
+    c->frame[5] = 3;
+    c->frame[6] = unit;
+    c->frame[7] = static_cast<uint8_t>(function | EXCEPTION_BIT);
+    c->frame[8] = code;
+    c->reply_off = 0;
+    c->reply_len = MBAP_HEADER_SIZE + 3;
+    c->reply_due_ms = static_cast<uint32_t>(now) + MODBUS_STEP_MS;
+    set_state(e, MB_AWAIT_REQUEST, now);
+    elem_set_activity(e, now, MODBUS_STEP_MS);
+}
+
+bool unit_resting(const ModbusGateway *gw, uint8_t unit, uint64_t now)
+{
+    return gw->misses[unit] >= MODBUS_DEAD_AFTER && !deadline_passed(gw->dead_until[unit], now);
+}
+
+// A time-out more in a row; the unit rests once it has missed enough.
+void unit_missed(ModbusGateway *gw, uint8_t unit, uint64_t now)
+{
+    if (gw->misses[unit] < MODBUS_DEAD_AFTER)
+        gw->misses[unit]++;
+    if (gw->misses[unit] >= MODBUS_DEAD_AFTER)
+        gw->dead_until[unit] = static_cast<uint32_t>(now) + MODBUS_DEAD_BACKOFF_MS;
+}
+
 ConnectionElement *close_master(ModbusGateway *gw, ElementQueue *q, ConnectionElement *e,
                                 const char *why)
 {
@@ -247,13 +280,24 @@ ConnectionElement *wait_line(ModbusGateway *gw, int line, ConnectionElement *e, 
                              bool *end)
 {
     ElementQueue *q = gw->line[line].queue;
+    ModbusConn *c = conn_of(e);
+    uint8_t unit = c->frame[MBAP_HEADER_SIZE];
+    uint8_t function = c->frame[MBAP_HEADER_SIZE + 1];
+    // A resting dead unit costs its line nothing: it is answered at once.
+    if (gw->exceptions && unit_resting(gw, unit, now)) {
+        answer_exception(e, unit, function, MODBUS_EX_TARGET_FAILED, now);
+        return queue_next(q, e);
+    }
     if (!line_busy(q, line)) {
         set_state(e, MB_SEND_LINE, now);
         *end = true;
         return e;
     }
-    if (elem_ms_since(e, now) >= 0)
-        return close_master(gw, q, e, "Wait TTY Timeout");
+    if (elem_ms_since(e, now) >= 0) {
+        if (!gw->exceptions)
+            return close_master(gw, q, e, "Wait TTY Timeout");
+        answer_exception(e, unit, function, MODBUS_EX_PATH_UNAVAILABLE, now);
+    }
     return queue_next(q, e);
 }
 
@@ -277,6 +321,10 @@ ConnectionElement *send_line(ModbusGateway *gw, int line, ConnectionElement *e, 
     l->events = 0; // what the line reported came before the frame
     l->quiet_until_us = 0;
     set_state(e, MB_AWAIT_REPLY, now);
+    c->broadcast = gw->exceptions && c->unit == MODBUS_BROADCAST_UNIT;
+    // The slave's reply time-out of this line (the Part's 6 s by default),
+    // or the turnaround of a broadcast.
+    elem_set_activity(e, now, c->broadcast ? MODBUS_TURNAROUND_MS : gw->reply_ms[line]);
     return queue_next(l->queue, e);
 }
 
@@ -317,6 +365,16 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
 {
     ModbusLine *l = &gw->line[line];
     ModbusConn *c = conn_of(e);
+    if (c->broadcast) {
+        // Nothing answers a broadcast and nothing goes back to the master;
+        // whatever the line holds by the next frame is discarded then.
+        if (elem_ms_since(e, now) < 0)
+            return queue_next(l->queue, e);
+        c->broadcast = false;
+        set_state(e, MB_AWAIT_REQUEST, now);
+        elem_set_activity(e, now, MODBUS_STEP_MS);
+        return queue_next(l->queue, e);
+    }
     short events = l->events;
     if (events & (POLLIN | POLLHUP | POLLERR)) {
         l->events = 0;
@@ -344,13 +402,19 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
             c->reply_due_ms = static_cast<uint32_t>(now) + MODBUS_STEP_MS;
             count_reply(line, c);
             set_state(e, MB_AWAIT_REQUEST, now);
+            gw->misses[c->unit] = 0;
+            if (gw->exceptions) // the master's idle limit counts from its reply
+                elem_set_activity(e, now, MODBUS_STEP_MS);
             return queue_next(l->queue, e);
         }
     }
     if (elem_ms_since(e, now) >= 0) {
         stat_add(ModbusUnitStats[c->unit].timeouts);
         stat_add(SerialStats[line].timeouts);
-        return close_master(gw, l->queue, e, "TTY Timeout"); // frees the line with it
+        if (!gw->exceptions)
+            return close_master(gw, l->queue, e, "TTY Timeout"); // frees the line with it
+        unit_missed(gw, c->unit, now);
+        answer_exception(e, c->unit, c->function, MODBUS_EX_TARGET_FAILED, now); // frees the line
     }
     return queue_next(l->queue, e);
 }
@@ -524,6 +588,11 @@ uint32_t modbus_char_ns(int baud_code, int data_len_code, int parity_code)
 int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed)
 {
     gw->char_ns = modbus_char_ns(cfg->baud_code, cfg->data_len_code, cfg->parity_code);
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++)
+        gw->reply_ms[i] = cfg->reply_ms[i] != 0 ? cfg->reply_ms[i] : MODBUS_STEP_MS;
+    gw->exceptions = cfg->exceptions;
+    memset(gw->misses, 0, sizeof(gw->misses));
+    memset(gw->dead_until, 0, sizeof(gw->dead_until));
     gw->listener = -1;
     gw->masters.store(0);
     for (ModbusLine &l : gw->line) {
@@ -618,7 +687,7 @@ void modbus_step(ModbusGateway *gw, int line, int max_wait_ms)
             if (quiet > now_us) {
                 int64_t left = static_cast<int64_t>(quiet - now_us);
                 timeout = left < timeout ? left : timeout;
-            } else if (!line_resting(l->rest_until, now)) {
+            } else if (!conn_of(e)->broadcast && !line_resting(l->rest_until, now)) {
                 line_slot = poll_add(&set, l->fd, POLLIN);
             }
         }
@@ -691,11 +760,15 @@ int modbus_gateway_pass(ModbusGateway *gw, int line, uint64_t now)
 void *modbus_thread(void *)
 {
     pthread_setname_np(pthread_self(), "modbus");
-    ModbusConfig cfg = {{"/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS10"}, MODBUS_TCP_PORT, 0, 0, 0};
+    ModbusConfig cfg = {
+        {"/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS10"}, MODBUS_TCP_PORT, 0, 0, 0, {0, 0, 0}, false};
     pthread_mutex_lock(&mx_EEPROM);
     cfg.baud_code = DeviceSettings.uartBaudRate;
     cfg.data_len_code = DeviceSettings.uartDataLen;
     cfg.parity_code = DeviceSettings.uartParity;
+    for (int i = 0; i < MODBUS_LINE_COUNT; i++)
+        cfg.reply_ms[i] = static_cast<uint32_t>(DeviceSettings.modbusTimeout[i]);
+    cfg.exceptions = DeviceSettings.modbusExceptions != 0;
     pthread_mutex_unlock(&mx_EEPROM);
 
     // The other lines' threads use it until the process ends.

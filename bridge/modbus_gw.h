@@ -29,6 +29,20 @@ constexpr int MODBUS_RX_SIZE = 2 * MODBUS_TCP_MAX;
 // and the delivery of the reply to a master that has stopped reading.
 constexpr uint32_t MODBUS_STEP_MS = 6000;
 
+// Exception mode (Modbus-Exceptions=1): what the gateway answers itself
+// instead of closing the master.
+constexpr uint8_t MODBUS_EX_PATH_UNAVAILABLE = 0x0A; // the line stayed busy
+constexpr uint8_t MODBUS_EX_TARGET_FAILED = 0x0B;    // the unit did not answer
+// Unit 0 is a broadcast: no slave answers it, and after it the line stays
+// quiet for the slaves to act before the next frame.
+constexpr uint8_t MODBUS_BROADCAST_UNIT = 0;
+constexpr uint32_t MODBUS_TURNAROUND_MS = 100;
+// A unit that misses this many replies in a row is answered 0x0B at once
+// for the back-off time, then tried again; one answer makes it live again.
+constexpr uint8_t MODBUS_DEAD_AFTER = 3;
+constexpr uint32_t MODBUS_DEAD_BACKOFF_MS = 10000;
+constexpr int MODBUS_UNIT_COUNT = 256;
+
 // Connection states.
 enum ModbusState {
     MB_AWAIT_REQUEST = 1,
@@ -52,6 +66,7 @@ struct ModbusConn {
     uint8_t function;      // kept because the reply overwrites the frame
     int8_t stat_slot;      // the master's peer slot in TcpStats, -1 none
     uint32_t sent_us;      // monotonic_us() when the frame went to the line, low 32 bits
+    bool broadcast;        // the frame on the line is a broadcast: no reply comes
     // TCP request at 0 (MBAP, unit id at 6), the RTU frame and then the RTU
     // reply from offset 6, then the TCP reply: the largest RTU frame or reply
     // after the header.
@@ -85,13 +100,22 @@ struct ModbusGateway {
     // Masters connected, on every line and in hand-over (the limit of 10
     // holds for the gateway, not per line).
     std::atomic<int> masters;
-    uint32_t char_ns; // wire time of one character at the UART settings
+    uint32_t char_ns;                     // wire time of one character at the UART settings
+    uint32_t reply_ms[MODBUS_LINE_COUNT]; // slave reply time-out of each line
+    bool exceptions;                      // exception mode
+    // Replies missed in a row, and the end of a dead unit's back-off (ms,
+    // 32-bit). A unit belongs to one line, so only that line's thread
+    // touches its entry.
+    uint8_t misses[MODBUS_UNIT_COUNT];
+    uint32_t dead_until[MODBUS_UNIT_COUNT];
 };
 
 struct ModbusConfig {
     const char *line_path[MODBUS_LINE_COUNT];
     uint16_t tcp_port;
     int baud_code, data_len_code, parity_code; // uart_open codes
+    uint32_t reply_ms[MODBUS_LINE_COUNT];      // 0: MODBUS_STEP_MS
+    bool exceptions;
 };
 
 enum { MODBUS_OK = 0, MODBUS_ERR_LINE = -1, MODBUS_ERR_LISTENER = -2 };

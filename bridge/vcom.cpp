@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "bridge/bridge_io.h"
+#include "bridge/rfc2217.h"
 #include "common/sock.h"
 #include "core/console.h"
 #include "core/hw.h"
@@ -41,12 +43,11 @@ struct VcomConn {
     // of VCOM_RX_SIZE bytes at most extends.
     uint8_t *out;
     uint8_t *to_line;
+    Rfc2217 *proto; // in the same block after to_line; null on a raw port
 };
 
-// The lines are fixed at 115200 8N1 whatever the UART settings say.
-constexpr int VCOM_BAUD_CODE = 6;
-constexpr int VCOM_DATA_LEN_CODE = 1;
-constexpr int VCOM_PARITY_CODE = 0;
+const char *const PortSignatures[VCOM_LINE_COUNT] = {"TMR-QAC310 COM1", "TMR-QAC310 COM2",
+                                                     "TMR-QAC310 COM3"};
 // Pause between the three announcement datagrams.
 constexpr useconds_t ANNOUNCE_GAP_US = 100000;
 constexpr int ANNOUNCE_TIMES = 3;
@@ -61,12 +62,9 @@ constexpr int VCOM_BURST_PASSES = 4;
 // What a socket reports when its client has closed or reset it.
 constexpr short CLIENT_GONE_EVENTS = POLLRDHUP | POLLHUP | POLLERR;
 
-const VcomPort VcomPorts[VCOM_LINE_COUNT] = {
-    {"/dev/ttyS5", VCOM_BASE_PORT},
-    {"/dev/ttyS6", VCOM_BASE_PORT + 1},
-    {"/dev/ttyS10", VCOM_BASE_PORT + 2},
-};
-const VcomPort TelnetPort = {"/dev/ttyS6", TELNET_PORT};
+const char *const VcomPaths[VCOM_LINE_COUNT] = {"/dev/ttyS5", "/dev/ttyS6", "/dev/ttyS10"};
+// Port 21 of work mode 0 stays the raw 115200 8N1 bridge.
+const VcomPort TelnetPort = {"/dev/ttyS6", TELNET_PORT, UART_LINE_DEFAULT, VCOM_PROTOCOL_RAW};
 
 VcomConn *conn_of(ConnectionElement *e)
 {
@@ -136,14 +134,204 @@ void drop_ready(short *events, short ways)
     *events = static_cast<short>(*events & ~ways);
 }
 
+// --- The line as an RFC 2217 client drives it ----------------------------
+
+VcomLine *line_of(void *ctx)
+{
+    return static_cast<VcomLine *>(ctx);
+}
+
+// Tries a changed line; the client is told what the driver then holds,
+// which is less than asked where the line cannot do it.
+void try_line(VcomLine *l, const UartLine &want)
+{
+    bool taken = uart_line_apply(l->fd, &want) == 0;
+    if (uart_line_read(l->fd, &l->now) != 0 && taken)
+        l->now = want;
+}
+
+uint32_t op_baud(void *ctx, uint32_t baud)
+{
+    VcomLine *l = line_of(ctx);
+    if (baud != 0 && uart_baud_supported(baud)) {
+        UartLine want = l->now;
+        want.baud = baud;
+        try_line(l, want);
+    }
+    return l->now.baud;
+}
+
+uint8_t op_datasize(void *ctx, uint8_t size)
+{
+    VcomLine *l = line_of(ctx);
+    if (size >= 5 && size <= 8) {
+        UartLine want = l->now;
+        want.data_bits = size;
+        try_line(l, want);
+    }
+    return l->now.data_bits;
+}
+
+// RFC parity codes are UartParity plus 1 (none, odd, even, mark, space).
+uint8_t op_parity(void *ctx, uint8_t parity)
+{
+    VcomLine *l = line_of(ctx);
+    if (parity >= 1 && parity <= UART_PARITY_SPACE + 1) {
+        UartLine want = l->now;
+        want.parity = static_cast<uint8_t>(parity - 1);
+        try_line(l, want);
+    }
+    return static_cast<uint8_t>(l->now.parity + 1);
+}
+
+// 1 and 2 stop bits; 1.5 (code 3) is no termios setting.
+uint8_t op_stopsize(void *ctx, uint8_t stop)
+{
+    VcomLine *l = line_of(ctx);
+    if (stop == 1 || stop == 2) {
+        UartLine want = l->now;
+        want.stop_bits = stop;
+        try_line(l, want);
+    }
+    return l->now.stop_bits;
+}
+
+uint8_t flow_code(const VcomLine *l)
+{
+    return static_cast<uint8_t>(CPO_FLOW_NONE + l->now.flow);
+}
+
+void set_flow(VcomLine *l, uint8_t flow)
+{
+    UartLine want = l->now;
+    want.flow = flow;
+    try_line(l, want);
+}
+
+// The modem outputs are kept as the client set them: a line whose driver
+// has no such output (a pseudo-terminal) still answers what it was told.
+uint8_t op_control(void *ctx, uint8_t v)
+{
+    VcomLine *l = line_of(ctx);
+    switch (v) {
+    case CPO_FLOW_NONE:
+    case CPO_FLOW_XONXOFF:
+    case CPO_FLOW_HARDWARE:
+        set_flow(l, static_cast<uint8_t>(v - CPO_FLOW_NONE));
+        return flow_code(l);
+    case CPO_BREAK_ON:
+    case CPO_BREAK_OFF:
+        if (uart_break(l->fd, v == CPO_BREAK_ON) == 0)
+            l->brk = v == CPO_BREAK_ON;
+        return l->brk ? CPO_BREAK_ON : CPO_BREAK_OFF;
+    case CPO_BREAK_REQUEST:
+        return l->brk ? CPO_BREAK_ON : CPO_BREAK_OFF;
+    case CPO_DTR_ON:
+    case CPO_DTR_OFF:
+        l->dtr = v == CPO_DTR_ON;
+        uart_modem_out(l->fd, TIOCM_DTR, l->dtr);
+        return l->dtr ? CPO_DTR_ON : CPO_DTR_OFF;
+    case CPO_DTR_REQUEST:
+        return l->dtr ? CPO_DTR_ON : CPO_DTR_OFF;
+    case CPO_RTS_ON:
+    case CPO_RTS_OFF:
+        l->rts = v == CPO_RTS_ON;
+        uart_modem_out(l->fd, TIOCM_RTS, l->rts);
+        return l->rts ? CPO_RTS_ON : CPO_RTS_OFF;
+    case CPO_RTS_REQUEST:
+        return l->rts ? CPO_RTS_ON : CPO_RTS_OFF;
+    case CPO_INFLOW_NONE:
+    case CPO_INFLOW_XONXOFF:
+    case CPO_INFLOW_HARDWARE:
+        // termios has one flow control for both ways of a line.
+        set_flow(l, static_cast<uint8_t>(v - CPO_INFLOW_NONE));
+        l->inflow = static_cast<uint8_t>(CPO_INFLOW_NONE + l->now.flow);
+        return l->inflow;
+    case CPO_INFLOW_REQUEST:
+        return l->inflow;
+    default:
+        return flow_code(l); // DCD, DTR and DSR flow control: the line has none
+    }
+}
+
+void op_purge(void *ctx, uint8_t which)
+{
+    VcomLine *l = line_of(ctx);
+    if (which & 1)
+        tcflush(l->fd, TCIFLUSH);
+    if (which & 2)
+        tcflush(l->fd, TCOFLUSH);
+}
+
+int op_modem_state(void *ctx)
+{
+    int bits = uart_modem_in(line_of(ctx)->fd);
+    if (bits < 0)
+        return -1;
+    return ((bits & TIOCM_CAR) ? CPO_MODEM_CD : 0) | ((bits & TIOCM_RNG) ? CPO_MODEM_RI : 0) |
+           ((bits & TIOCM_DSR) ? CPO_MODEM_DSR : 0) | ((bits & TIOCM_CTS) ? CPO_MODEM_CTS : 0);
+}
+
+// Line state bits of the RFC: 0x01 data ready, 0x20 and 0x40 transmitter
+// empty. Errors and breaks arrive inside the data stream of a raw tty,
+// where they are not told apart.
+int op_line_state(void *ctx)
+{
+    int fd = line_of(ctx)->fd;
+    int waiting = 0, unsent = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0 || ioctl(fd, TIOCOUTQ, &unsent) != 0)
+        return -1;
+    return (waiting > 0 ? 0x01 : 0) | (unsent == 0 ? 0x60 : 0);
+}
+
+// The port's own line comes back when its client leaves.
+void restore_line(VcomLine *l)
+{
+    if (l->brk)
+        uart_break(l->fd, false);
+    if (!l->dtr)
+        uart_modem_out(l->fd, TIOCM_DTR, true);
+    if (!l->rts)
+        uart_modem_out(l->fd, TIOCM_RTS, true);
+    l->brk = false;
+    l->dtr = l->rts = true;
+    l->inflow = CPO_INFLOW_NONE;
+    if (memcmp(&l->now, &l->setting, sizeof(l->now)) != 0)
+        try_line(l, l->setting);
+}
+
+// Room at the end of the client's line-data buffer, moving what waits to
+// the front first when there is any.
+size_t out_free(VcomConn *c)
+{
+    if (c->out_off > 0) {
+        memmove(c->out, c->out + c->out_off, c->out_len);
+        c->out_off = 0;
+    }
+    return VCOM_OUT_SIZE - c->out_len;
+}
+
+// Answers of the protocol join the client's stream behind the line data
+// already queued for it.
+void queue_replies(VcomConn *c)
+{
+    if (c->proto == nullptr || c->proto->reply_len == 0 || c->out == nullptr)
+        return;
+    size_t room = out_free(c);
+    c->out_len += static_cast<uint32_t>(rfc2217_take_reply(c->proto, c->out + c->out_len, room));
+}
+
 // Frees the client's output buffer with it; returns the element after it.
 ConnectionElement *conn_close(VcomBridge *b, VcomLine *l, ConnectionElement *e, const char *why)
 {
     console_flush(b); // the chunk lines before it come first
     VcomConn *c = conn_of(e);
     stats_peer_close(static_cast<StatsService>(c->stat_svc), c->stat_slot);
+    if (c->proto != nullptr)
+        restore_line(l);
     free(c->out);
     c->out = c->to_line = nullptr;
+    c->proto = nullptr;
     if (why == nullptr)
         return queue_close_remove(l->queue, e);
     return bridge_close_conn(l->queue, e, why);
@@ -226,6 +414,14 @@ size_t out_room(VcomConn *c)
     return VCOM_OUT_SIZE - c->out_off - c->out_len;
 }
 
+// The client has room for a line chunk and has not asked for a pause.
+bool takes_line_data(VcomConn *c)
+{
+    if (c->proto != nullptr && c->proto->suspended)
+        return false;
+    return out_room(c) >= VCOM_LINE_CHUNK;
+}
+
 // The client has gone (its end of stream or reset): its last bytes may go
 // to the line while the line takes them. `ended`: nothing more can be read.
 void client_left(VcomConn *c, uint64_t now, bool ended)
@@ -244,6 +440,15 @@ void note_gone(VcomConn *c, uint64_t now)
         client_left(c, now, (c->events & (POLLHUP | POLLERR)) != 0);
 }
 
+// The client watches state the line can report: it is looked at
+// every VCOM_STATE_POLL_MS.
+bool state_polled(const Rfc2217 *p, const VcomLine *l)
+{
+    if (!rfc2217_active(p))
+        return false;
+    return p->linestate_mask != 0 || (p->modemstate_mask != 0 && p->last_modem >= 0 && l->fd >= 0);
+}
+
 // Client to line: one receive per client and pass, idle and ended clients
 // closed. While a client keeps sending whole segments its receives are
 // gathered and written to the line a batch at a time; a short receive (the
@@ -259,21 +464,36 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
         if (c->pending_len > 0)
             note_gone(c, now);
         int n = 0;
+        size_t asked = 0;
+        uint8_t *tail = nullptr;
         if (!c->ended && to_line_room(c) && ready(c->events, POLLIN | POLLRDHUP)) {
-            uint8_t *tail = c->to_line + c->pending_off + c->pending_len;
-            n = bridge_recv(e->socket, tail, VCOM_RX_SIZE);
+            tail = c->to_line + c->pending_off + c->pending_len;
+            asked = VCOM_TO_LINE_SIZE - c->pending_off - c->pending_len;
+            if (asked > VCOM_RECV_MAX)
+                asked = VCOM_RECV_MAX;
+            n = bridge_recv(e->socket, tail, asked);
         }
         // A short receive has emptied the socket: asking again before the
         // next wait would only be told so.
-        if (n == 0 || (n > 0 && n < static_cast<int>(VCOM_RX_SIZE)))
+        if (n == 0 || (n > 0 && static_cast<size_t>(n) < asked))
             drop_ready(&c->events, POLLIN | POLLRDHUP);
         if (n > 0) {
             stats_peer_rx(static_cast<StatsService>(c->stat_svc), c->stat_slot,
                           static_cast<uint64_t>(n));
-            c->pending_len += static_cast<uint32_t>(n);
-            if (n < static_cast<int>(VCOM_RX_SIZE) || c->pending_len >= VCOM_LINE_BATCH)
+            size_t data = static_cast<size_t>(n);
+            if (c->proto != nullptr) {
+                data = rfc2217_from_client(c->proto, tail, data, tail);
+                queue_replies(c);
+                client_flush(e);
+            }
+            c->pending_len += static_cast<uint32_t>(data);
+            if (static_cast<size_t>(n) < asked || c->pending_len >= VCOM_LINE_BATCH)
                 line_take_pending(l, c, now);
-            print_to_line(b, l, n);
+            // One console line per segment's worth, as if each had been a receive.
+            for (int left = n; left > 0; left -= static_cast<int>(VCOM_RX_SIZE))
+                print_to_line(
+                    b, l,
+                    left < static_cast<int>(VCOM_RX_SIZE) ? left : static_cast<int>(VCOM_RX_SIZE));
             elem_set_activity(e, now, 0);
             moved = true;
             e = queue_next(q, e);
@@ -320,19 +540,24 @@ bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
         VcomConn *c = conn_of(e);
         ConnectionElement *next = queue_next(q, e);
         pos = (pos + 1) % count;
-        if (out_room(c) < VCOM_LINE_CHUNK) {
+        if (!takes_line_data(c)) {
             skipped++;
             e = next;
             continue;
         }
         uint8_t *dst = c->out + c->out_off + c->out_len;
-        int n = line_read(l->fd, l->line_events, dst, VCOM_LINE_CHUNK, &l->rest_until, now);
+        // An RFC 2217 chunk may double in size when its IAC bytes are escaped.
+        size_t want = c->proto != nullptr ? VCOM_LINE_CHUNK / 2 : VCOM_LINE_CHUNK;
+        int n = line_read(l->fd, l->line_events, dst, want, &l->rest_until, now);
         if (n == 0) {
             drop_ready(&l->line_events, POLLIN | POLLHUP | POLLERR);
             break;
         }
-        c->out_len += static_cast<uint32_t>(n);
         stat_add(SerialStats[l->stat_line].rx_bytes, static_cast<uint64_t>(n));
+        size_t sent = static_cast<size_t>(n);
+        if (c->proto != nullptr)
+            sent = rfc2217_escape(dst, sent);
+        c->out_len += static_cast<uint32_t>(sent);
         print_to_client(b, l, n);
         client_flush(e);
         l->turn = pos;
@@ -344,14 +569,23 @@ bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
     return moved;
 }
 
-// Line data waiting for clients whose sockets have room.
-bool sweep_sends(VcomLine *l)
+// Line data waiting for clients whose sockets have room; answers that
+// found no room before, and the modem and line state when due.
+bool sweep_sends(VcomLine *l, uint64_t now)
 {
     ElementQueue *q = l->queue;
     bool moved = false;
+    bool poll_due = deadline_passed(l->next_poll, now);
     ConnectionElement *e = q->oldest;
     for (int i = 0; i < q->count && e != nullptr; i++, e = queue_next(q, e)) {
         VcomConn *c = conn_of(e);
+        if (c->proto != nullptr) {
+            if (poll_due && state_polled(c->proto, l)) {
+                rfc2217_poll(c->proto);
+                l->next_poll = static_cast<uint32_t>(now) + VCOM_STATE_POLL_MS;
+            }
+            queue_replies(c);
+        }
         if (c->out_len > 0 && ready(c->events, POLLOUT))
             moved = client_flush(e) || moved;
     }
@@ -360,7 +594,7 @@ bool sweep_sends(VcomLine *l)
 
 bool bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 {
-    bool moved = sweep_sends(line);
+    bool moved = sweep_sends(line, now);
     moved = sweep_clients(b, line, now) || moved;
     moved = sweep_line(b, line, now) || moved;
     return moved;
@@ -378,9 +612,18 @@ void take_new_client(VcomLine *l)
     c->stat_svc = static_cast<int8_t>(l->stat_svc);
     c->stat_slot = static_cast<int8_t>(stats_peer_open(static_cast<StatsService>(l->stat_svc),
                                                        &l->queue->newest->peer, get_time_ms()));
-    c->out =
-        static_cast<uint8_t *>(my_malloc(VCOM_OUT_SIZE + VCOM_TO_LINE_SIZE, "vcom client buffer"));
+    size_t size = VCOM_OUT_SIZE + VCOM_TO_LINE_SIZE + (l->rfc2217 ? sizeof(Rfc2217) : 0);
+    c->out = static_cast<uint8_t *>(my_malloc(size, "vcom client buffer"));
     c->to_line = c->out + VCOM_OUT_SIZE;
+    if (l->rfc2217) {
+        static const Rfc2217Ops LineOps = {nullptr,   op_baud,        op_datasize,
+                                           op_parity, op_stopsize,    op_control,
+                                           op_purge,  op_modem_state, op_line_state};
+        Rfc2217Ops ops = LineOps;
+        ops.ctx = l;
+        c->proto = reinterpret_cast<Rfc2217 *>(c->to_line + VCOM_TO_LINE_SIZE);
+        rfc2217_init(c->proto, &ops, PortSignatures[l->index % VCOM_LINE_COUNT]);
+    }
 }
 
 } // namespace
@@ -399,10 +642,16 @@ int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, 
         int line = stats_line_of_path(ports[i].path);
         b->lines[i].stat_line = line >= 0 ? line : i;
         b->lines[i].stat_svc = style == VCOM_STYLE_TELNET ? SVC_TTYS6 : SVC_VCOM1 + i;
+        b->lines[i].rfc2217 = ports[i].protocol == VCOM_PROTOCOL_RFC2217;
+        b->lines[i].setting = ports[i].line;
+        b->lines[i].now = ports[i].line;
+        b->lines[i].dtr = b->lines[i].rts = true;
+        b->lines[i].inflow = CPO_INFLOW_NONE;
     }
     for (int i = 0; i < b->count; i++) {
-        b->lines[i].fd =
-            uart_open(ports[i].path, VCOM_BAUD_CODE, VCOM_DATA_LEN_CODE, VCOM_PARITY_CODE);
+        b->lines[i].fd = uart_open_line(ports[i].path, &ports[i].line);
+        if (b->lines[i].fd >= 0)
+            uart_line_read(b->lines[i].fd, &b->lines[i].now);
         if (b->lines[i].fd < 0) {
             *failed = i;
             return VCOM_ERR_LINE;
@@ -476,8 +725,10 @@ void vcom_step(VcomBridge *b, int max_wait_ms)
             else if (!c->gone)
                 wants |= POLLRDHUP;
             // The line is read only while a client has room for its data.
-            if (out_room(c) >= VCOM_LINE_CHUNK)
+            if (takes_line_data(c))
                 line_wants |= POLLIN;
+            if (c->proto != nullptr && state_polled(c->proto, l))
+                timeout = us_until(l->next_poll, now, timeout);
             c->slot = static_cast<short>(poll_add(&set, e->socket, wants));
             timeout = us_until(e->activity_ms + VCOM_IDLE_MS, now, timeout);
         }
@@ -586,7 +837,17 @@ namespace
 void *my_vcom_thread(void *)
 {
     pthread_setname_np(pthread_self(), "vcom");
-    vcom_thread_body(VcomPorts, VCOM_LINE_COUNT, VCOM_MAX_CLIENTS, VCOM_STYLE_NUMBERED);
+    VcomPort ports[VCOM_LINE_COUNT];
+    pthread_mutex_lock(&mx_EEPROM);
+    for (int i = 0; i < VCOM_LINE_COUNT; i++) {
+        // The store took the text only when this parser did.
+        UartLine line = UART_LINE_DEFAULT;
+        uart_line_parse(DeviceSettings.vcomLine[i], &line);
+        ports[i] = {VcomPaths[i], static_cast<uint16_t>(VCOM_BASE_PORT + i), line,
+                    DeviceSettings.vcomProtocol[i]};
+    }
+    pthread_mutex_unlock(&mx_EEPROM);
+    vcom_thread_body(ports, VCOM_LINE_COUNT, VCOM_MAX_CLIENTS, VCOM_STYLE_NUMBERED);
 }
 
 void *my_telnet_thread(void *)

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/equeue.h"
+#include "core/hw.h"
 
 // Base TCP port of the virtual COM ports; line i listens on the base plus i.
 constexpr uint16_t VCOM_BASE_PORT = 54784;
@@ -17,7 +18,8 @@ constexpr int VCOM_MAX_CLIENTS = 1;
 constexpr uint16_t TELNET_PORT = 21;
 constexpr int TELNET_MAX_CLIENTS = 5;
 constexpr int VCOM_BACKLOG = 5;
-// One Ethernet TCP segment of client data is taken per connection and pass.
+// Client data is counted on the console in chunks of one Ethernet TCP
+// segment; a receive takes as many as have arrived, up to a line batch.
 constexpr size_t VCOM_RX_SIZE = 1460;
 // Line data is read in chunks of up to this size, each dealt to one client.
 // A tty keeps up to 4 KiB of input; taking it in one read means one read,
@@ -32,6 +34,11 @@ constexpr size_t VCOM_OUT_SIZE = 2 * VCOM_LINE_CHUNK;
 // same per call for 1,460 bytes as for 4,096.
 constexpr size_t VCOM_TO_LINE_SIZE = 16384;
 constexpr size_t VCOM_LINE_BATCH = 8192;
+// A receive takes at most this much: one batch, so that one receive and
+// one write to the line carry it, as a plain copy loop would.
+constexpr size_t VCOM_RECV_MAX = VCOM_LINE_BATCH;
+// An RFC 2217 client's modem and line state are looked at this often.
+constexpr uint32_t VCOM_STATE_POLL_MS = 100;
 // Idle limit after the last data a client sent.
 constexpr uint32_t VCOM_IDLE_MS = 30000;
 // Destination and size limit of the port announcement.
@@ -54,6 +61,12 @@ struct VcomLine {
     uint32_t rest_until; // a line that hung up is not polled until then (ms)
     int stat_line;       // its counters: SerialStats and TcpStats indexes
     int stat_svc;
+    bool rfc2217;       // clients speak the Telnet COM-PORT-OPTION
+    UartLine setting;   // the port's own line, restored when a client leaves
+    UartLine now;       // the line in effect
+    bool dtr, rts, brk; // modem outputs and break as the client set them
+    uint8_t inflow;     // inbound flow control a client asked for (CPO_INFLOW_*)
+    uint32_t next_poll; // next look at the modem and line state (ms)
 };
 
 // Console lines of the chunks, gathered while data flows and written
@@ -75,11 +88,13 @@ struct VcomBridge {
 struct VcomPort {
     const char *path; // serial device
     uint16_t tcp_port;
+    UartLine line;    // what the line opens with
+    uint8_t protocol; // VCOM_PROTOCOL_RAW or VCOM_PROTOCOL_RFC2217 (system/settings.h)
 };
 
 enum { VCOM_OK = 0, VCOM_ERR_LINE = -1, VCOM_ERR_LISTENER = -2 };
 
-// Opens every line at 115200 8N1, then every listener (backlog 5), then the
+// Opens every line with its port's line setting, then every listener (backlog 5), then the
 // queues. On failure *failed is the index of the line or listener and the
 // result VCOM_ERR_LINE or VCOM_ERR_LISTENER; vcom_close releases the rest.
 int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, VcomStyle style,

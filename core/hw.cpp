@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/console.h"
 #include "core/devlink.h"
@@ -141,6 +143,29 @@ int uart_termios(int baud_code, int data_len_code, int parity_code, struct termi
     return 0;
 }
 
+namespace
+{
+
+// Opens the line and sets it to `tio`; a line that refuses its settings
+// would talk at the wrong speed: a failure.
+int open_with(const char *path, const struct termios *tio)
+{
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct termios current;
+    tcgetattr(fd, &current); // read first but never restored: our settings stay after close
+    tcflush(fd, TCIFLUSH);
+    if (tcsetattr(fd, TCSANOW, tio) != 0) {
+        print_red("%s tcsetattr %s failed\n", "uart_open", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 int uart_open(const char *path, int baud_code, int data_len_code, int parity_code)
 {
     struct termios tio;
@@ -149,17 +174,223 @@ int uart_open(const char *path, int baud_code, int data_len_code, int parity_cod
         print_red("%s baud code %d out of range\n", "uart_open", baud_code);
         return -1;
     }
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct termios current;
-    tcgetattr(fd, &current); // read first but never restored: our settings stay after close
-    tcflush(fd, TCIFLUSH);
-    // A line that refuses its settings would talk at the wrong speed: a failure.
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        print_red("%s tcsetattr %s failed\n", "uart_open", path);
-        close(fd);
-        return -1;
+    return open_with(path, &tio);
+}
+
+namespace
+{
+
+struct LineSpeed {
+    uint32_t baud;
+    speed_t speed;
+};
+
+// Every rate the board's termios can name; an RFC 2217 client may ask for
+// any of them, the file settings only for the eight codes.
+const LineSpeed LineSpeeds[] = {
+    {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
+    {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},
+    {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+};
+
+const LineSpeed *find_speed(uint32_t baud)
+{
+    for (const LineSpeed &s : LineSpeeds) {
+        if (s.baud == baud)
+            return &s;
     }
-    return fd;
+    return nullptr;
+}
+
+const char ParityLetters[] = "NOEMS"; // in UartParity order
+const char FlowLetters[] = "NXH";     // in UartFlow order
+
+// Index of the letter c in letters (upper or lower case), or -1.
+int letter_index(const char *letters, char c)
+{
+    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const char *p = upper != '\0' ? strchr(letters, upper) : nullptr;
+    return p != nullptr ? static_cast<int>(p - letters) : -1;
+}
+
+// Decimal digits up to the next comma or the end; -1 when none or too long.
+long read_field_number(const char **p)
+{
+    long value = 0;
+    int digits = 0;
+    while (**p >= '0' && **p <= '9') {
+        if (++digits > 8)
+            return -1;
+        value = value * 10 + (**p - '0');
+        (*p)++;
+    }
+    return digits == 0 ? -1 : value;
+}
+
+bool read_comma(const char **p)
+{
+    if (**p != ',')
+        return false;
+    (*p)++;
+    return true;
+}
+
+} // namespace
+
+bool uart_baud_supported(uint32_t baud)
+{
+    return find_speed(baud) != nullptr;
+}
+
+int uart_line_parse(const char *text, UartLine *out)
+{
+    if (text[0] == '\0') {
+        *out = UART_LINE_DEFAULT;
+        return 0;
+    }
+    const char *p = text;
+    UartLine line = UART_LINE_DEFAULT;
+    long baud = read_field_number(&p);
+    if (baud < 0 || !uart_baud_supported(static_cast<uint32_t>(baud)) || !read_comma(&p))
+        return -1;
+    line.baud = static_cast<uint32_t>(baud);
+    long bits = read_field_number(&p);
+    if (bits < 5 || bits > 8 || !read_comma(&p))
+        return -1;
+    line.data_bits = static_cast<uint8_t>(bits);
+    int parity = letter_index(ParityLetters, *p);
+    if (parity < 0)
+        return -1;
+    p++;
+    line.parity = static_cast<uint8_t>(parity);
+    if (!read_comma(&p))
+        return -1;
+    long stop = read_field_number(&p);
+    if (stop != 1 && stop != 2)
+        return -1;
+    line.stop_bits = static_cast<uint8_t>(stop);
+    if (read_comma(&p)) {
+        int flow = letter_index(FlowLetters, *p);
+        if (flow < 0)
+            return -1;
+        p++;
+        line.flow = static_cast<uint8_t>(flow);
+    }
+    if (*p != '\0')
+        return -1;
+    *out = line;
+    return 0;
+}
+
+void uart_line_format(const UartLine *line, char out[UART_LINE_TEXT_SIZE])
+{
+    char parity = line->parity < sizeof(ParityLetters) - 1 ? ParityLetters[line->parity] : '?';
+    int n = snprintf(out, UART_LINE_TEXT_SIZE, "%u,%u,%c,%u", static_cast<unsigned>(line->baud),
+                     static_cast<unsigned>(line->data_bits), parity,
+                     static_cast<unsigned>(line->stop_bits));
+    if (line->flow != UART_FLOW_NONE && line->flow < sizeof(FlowLetters) - 1 && n > 0)
+        snprintf(out + n, UART_LINE_TEXT_SIZE - static_cast<size_t>(n), ",%c",
+                 FlowLetters[line->flow]);
+}
+
+int uart_line_termios(const UartLine *line, struct termios *tio)
+{
+    static const tcflag_t Sizes[] = {CS5, CS6, CS7, CS8};
+    const LineSpeed *speed = find_speed(line->baud);
+    if (speed == nullptr || line->data_bits < 5 || line->data_bits > 8 ||
+        line->parity > UART_PARITY_SPACE || (line->stop_bits != 1 && line->stop_bits != 2) ||
+        line->flow > UART_FLOW_RTSCTS)
+        return -1;
+    *tio = termios{};
+    tio->c_cflag = CREAD | CLOCAL | Sizes[line->data_bits - 5];
+    if (line->parity != UART_PARITY_NONE)
+        tio->c_cflag |= PARENB;
+    if (line->parity == UART_PARITY_ODD || line->parity == UART_PARITY_MARK)
+        tio->c_cflag |= PARODD;
+    if (line->parity == UART_PARITY_MARK || line->parity == UART_PARITY_SPACE)
+        tio->c_cflag |= CMSPAR;
+    if (line->stop_bits == 2)
+        tio->c_cflag |= CSTOPB;
+    if (line->flow == UART_FLOW_RTSCTS)
+        tio->c_cflag |= CRTSCTS;
+    if (line->flow == UART_FLOW_XONXOFF)
+        tio->c_iflag |= IXON | IXOFF;
+    cfsetispeed(tio, speed->speed);
+    cfsetospeed(tio, speed->speed);
+    tio->c_cc[VMIN] = 0;
+    tio->c_cc[VTIME] = 0;
+    tio->c_cc[VSTART] = 0x11;
+    tio->c_cc[VSTOP] = 0x13;
+    return 0;
+}
+
+int uart_line_apply(int fd, const UartLine *line)
+{
+    struct termios tio;
+    if (uart_line_termios(line, &tio) != 0)
+        return -1;
+    return tcsetattr(fd, TCSANOW, &tio) == 0 ? 0 : -1;
+}
+
+int uart_line_read(int fd, UartLine *out)
+{
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return -1;
+    speed_t speed = cfgetospeed(&tio);
+    const LineSpeed *found = nullptr;
+    for (const LineSpeed &s : LineSpeeds) {
+        if (s.speed == speed)
+            found = &s;
+    }
+    if (found == nullptr)
+        return -1;
+    UartLine l;
+    l.baud = found->baud;
+    tcflag_t size = tio.c_cflag & CSIZE;
+    l.data_bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    bool odd = (tio.c_cflag & PARODD) != 0;
+    if ((tio.c_cflag & PARENB) == 0)
+        l.parity = UART_PARITY_NONE;
+    else if (tio.c_cflag & CMSPAR)
+        l.parity = odd ? UART_PARITY_MARK : UART_PARITY_SPACE;
+    else
+        l.parity = odd ? UART_PARITY_ODD : UART_PARITY_EVEN;
+    l.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    if (tio.c_cflag & CRTSCTS)
+        l.flow = UART_FLOW_RTSCTS;
+    else if (tio.c_iflag & IXON)
+        l.flow = UART_FLOW_XONXOFF;
+    else
+        l.flow = UART_FLOW_NONE;
+    *out = l;
+    return 0;
+}
+
+int uart_open_line(const char *path, const UartLine *line)
+{
+    struct termios tio;
+    if (uart_line_termios(line, &tio) != 0)
+        return -1;
+    return open_with(path, &tio);
+}
+
+int uart_modem_out(int fd, int bit, bool on)
+{
+    return ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bit) == 0 ? 0 : -1;
+}
+
+int uart_break(int fd, bool on)
+{
+    return ioctl(fd, on ? TIOCSBRK : TIOCCBRK) == 0 ? 0 : -1;
+}
+
+int uart_modem_in(int fd)
+{
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) != 0)
+        return -1;
+    return bits;
 }

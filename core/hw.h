@@ -4,6 +4,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // GPIO lines in use.
@@ -52,3 +53,51 @@ int uart_open(const char *path, int baud_code, int data_len_code, int parity_cod
 // The settings uart_open applies for the codes, into the caller's `tio`.
 // Returns 0, or -1 for a baud code outside 0..7.
 int uart_termios(int baud_code, int data_len_code, int parity_code, struct termios *tio);
+
+// A serial line's framing as an integrator writes it: "9600,7,E,1" (baud,
+// data bits 5..8, parity N/E/O/M/S, stop bits 1 or 2), optionally a fifth
+// field for flow control: N none, X XON/XOFF, H RTS/CTS.
+enum UartParity : uint8_t {
+    UART_PARITY_NONE,
+    UART_PARITY_ODD,
+    UART_PARITY_EVEN,
+    UART_PARITY_MARK,
+    UART_PARITY_SPACE
+};
+enum UartFlow : uint8_t { UART_FLOW_NONE, UART_FLOW_XONXOFF, UART_FLOW_RTSCTS };
+struct UartLine {
+    uint32_t baud;
+    uint8_t data_bits;
+    uint8_t parity; // UartParity
+    uint8_t stop_bits;
+    uint8_t flow; // UartFlow
+};
+// The virtual COM ports' line until a setting says otherwise: 115200 8N1.
+constexpr UartLine UART_LINE_DEFAULT = {115200, 8, UART_PARITY_NONE, 1, UART_FLOW_NONE};
+// Longest line text uart_line_format writes, terminator included.
+constexpr size_t UART_LINE_TEXT_SIZE = 24;
+
+// Parses a line text; an empty text is UART_LINE_DEFAULT. Returns 0, or -1
+// (out untouched) for a text that is no line the driver can set.
+int uart_line_parse(const char *text, UartLine *out);
+// "115200,8,N,1" (the flow field only when there is flow control).
+void uart_line_format(const UartLine *line, char out[UART_LINE_TEXT_SIZE]);
+// True for a baud rate the termios speed table holds.
+bool uart_baud_supported(uint32_t baud);
+// Raw termios of a line (as uart_termios); -1 for a value it cannot hold.
+int uart_line_termios(const UartLine *line, struct termios *tio);
+// Opens a serial line raw and non-blocking with `line`; -1 as uart_open.
+int uart_open_line(const char *path, const UartLine *line);
+// Sets an open line to `line` at once; 0 or -1 (nothing of it taken).
+int uart_line_apply(int fd, const UartLine *line);
+// What the driver holds now, which may be less than it was told (a
+// pseudo-terminal keeps 8 data bits and no parity). 0, or -1 with out
+// untouched when the line cannot be read or its rate is none of the table.
+int uart_line_read(int fd, UartLine *out);
+// Modem control output (TIOCM_DTR or TIOCM_RTS) on or off; 0 or -1 where
+// the driver has no such line.
+int uart_modem_out(int fd, int bit, bool on);
+// Break condition on or off; 0 or -1.
+int uart_break(int fd, bool on);
+// TIOCM_* bits of the modem inputs, or -1 where the driver has none.
+int uart_modem_in(int fd);

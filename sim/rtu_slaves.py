@@ -14,7 +14,8 @@ Every unit answers from a bank of 256 holding registers that starts as
 100 * unit + address (16 bits; a subclass may start it otherwise). Read
 holding (3) and input (4) registers, the same bank, and write single (6)
 and multiple (16) registers are served; other functions get exception 1,
-accesses beyond the bank exception 2. Frames are checked like a real slave
+accesses beyond the bank exception 2. A write to unit 0 is a broadcast:
+every present unit takes it and none answers. Frames are checked like a real slave
 checks them: a frame with a bad CRC is skipped byte by byte. With
 `changing`, the first registers of every present unit move once a second
 like a meter's:
@@ -152,6 +153,16 @@ class RtuSlaves:
                 return rtu(req[:6])
         return rtu(bytes([unit, fn | 0x80, 1]))
 
+    def broadcast(self, req):
+        """Unit 0: every present unit acts on a write, and none answers."""
+        if req[1] not in (6, 16) or (self.baud and self.line_baud() != self.baud):
+            return
+        with self.lock:
+            units = sorted(self.units) if self.units is not None else sorted(self.banks)
+            for unit in units:
+                if unit not in self.silent:
+                    self.answer(bytes([unit]) + req[1:])
+
     def line_baud(self):
         speed = termios.tcgetattr(self.line.slave)[5]
         return next((b for b in BAUD_RATES if getattr(termios, "B%d" % b) == speed), None)
@@ -167,6 +178,9 @@ class RtuSlaves:
                 continue
             req, buf = buf[:size], buf[size:]
             self.requests.append(req)
+            if req[0] == 0:
+                self.broadcast(req)
+                continue
             # A slave set to another rate sees only noise; it answers
             # nothing, as on a real line.
             if req[0] in self.silent or (self.baud and self.line_baud() != self.baud):

@@ -32,14 +32,13 @@ const char PasswordKey[] = "FTP-Server-Password=";
 const char SettingsRule[] = "***** Settings ******";
 
 const char *const VcomProtocolWords[] = {"raw", "rfc2217"};
-// An RTU reply limit: at least one frame time at the slowest rate, at most
-// a minute (a master gives up long before).
-constexpr int32_t MIN_MODBUS_TIMEOUT_MS = 10;
-constexpr int32_t MAX_MODBUS_TIMEOUT_MS = 60000;
 
+// A line the port can be set to, as the bridge and an RFC 2217 client set it
+// (the same parser): never empty, which the parser reads as the default.
 bool vcom_line_form(const char *text)
 {
-    return vcom_line_parse(text, nullptr, nullptr, nullptr, nullptr);
+    UartLine line;
+    return text[0] != '\0' && uart_line_parse(text, &line) == 0;
 }
 
 // The longest period the cloud may set: one day. Longer ones are no polling
@@ -111,12 +110,12 @@ const SettingField SettingFields[SETTING_COUNT] = {
     TEXT("VCOM-Line-2=", vcomLine[1], vcom_line_form, "115200,8,N,1", SF_DEFAULTED),
     TEXT("VCOM-Line-3=", vcomLine[2], vcom_line_form, "115200,8,N,1", SF_DEFAULTED),
     NUMBER("Modbus-Exceptions=", KIND_U8, modbusExceptions, 0, 1, "0", SF_DEFAULTED),
-    NUMBER("Modbus-Timeout-1=", KIND_I32, modbusTimeout[0], MIN_MODBUS_TIMEOUT_MS,
-           MAX_MODBUS_TIMEOUT_MS, "6000", SF_DEFAULTED),
-    NUMBER("Modbus-Timeout-2=", KIND_I32, modbusTimeout[1], MIN_MODBUS_TIMEOUT_MS,
-           MAX_MODBUS_TIMEOUT_MS, "6000", SF_DEFAULTED),
-    NUMBER("Modbus-Timeout-3=", KIND_I32, modbusTimeout[2], MIN_MODBUS_TIMEOUT_MS,
-           MAX_MODBUS_TIMEOUT_MS, "6000", SF_DEFAULTED),
+    NUMBER("Modbus-Timeout-1=", KIND_I32, modbusTimeout[0], MODBUS_TIMEOUT_MIN_MS,
+           MODBUS_TIMEOUT_MAX_MS, "6000", SF_DEFAULTED),
+    NUMBER("Modbus-Timeout-2=", KIND_I32, modbusTimeout[1], MODBUS_TIMEOUT_MIN_MS,
+           MODBUS_TIMEOUT_MAX_MS, "6000", SF_DEFAULTED),
+    NUMBER("Modbus-Timeout-3=", KIND_I32, modbusTimeout[2], MODBUS_TIMEOUT_MIN_MS,
+           MODBUS_TIMEOUT_MAX_MS, "6000", SF_DEFAULTED),
 };
 
 #undef NUMBER
@@ -426,32 +425,6 @@ void store_default_locked(SettingId id)
 }
 
 } // namespace
-
-bool vcom_line_parse(const char *text, int *baud, int *data_bits, char *parity, int *stop_bits)
-{
-    // Strict digits and single letters: sscanf alone would take " 9600" or "9600x".
-    const char *p = text;
-    long rate = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9' && digits < 7; p++, digits++)
-        rate = rate * 10 + (*p - '0');
-    bool known = false;
-    for (int r : BaudRateTable)
-        known = known || r == rate;
-    if (digits == 0 || !known || p[0] != ',' || (p[1] != '7' && p[1] != '8') || p[2] != ',' ||
-        strchr("NOE", p[3]) == nullptr || p[3] == '\0' || p[4] != ',' ||
-        (p[5] != '1' && p[5] != '2') || p[6] != '\0')
-        return false;
-    if (baud != nullptr)
-        *baud = static_cast<int>(rate);
-    if (data_bits != nullptr)
-        *data_bits = p[1] - '0';
-    if (parity != nullptr)
-        *parity = p[3];
-    if (stop_bits != nullptr)
-        *stop_bits = p[5] - '0';
-    return true;
-}
 
 SettingValue setting_number(int64_t n)
 {

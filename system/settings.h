@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/hw.h"
+
 #define SETTINGS_FILE "/tmr.ini"
 #define MODBUS_SETTINGS_FILE "/tmr-modbus.ini"
 // Cloud server host name until one is configured (at most 257 characters).
@@ -18,17 +20,19 @@ constexpr size_t CLOUD_NAME_SIZE = 258;
 constexpr int TCP_CLIENT_CHANNELS = 5;
 // The three serial lines the bridges serve.
 constexpr int BRIDGE_LINES = 3;
-// "230400,8,N,1" and its terminator, with room to spare.
-constexpr size_t VCOM_LINE_SIZE = 16;
 // Codes of VCOM-Protocol-n, written "raw" and "rfc2217".
 constexpr uint8_t VCOM_PROTOCOL_RAW = 0;
 constexpr uint8_t VCOM_PROTOCOL_RFC2217 = 1;
+// The range Modbus-Timeout-n takes, ms: the shortest is about one minimal
+// reply at the slowest rate; a master gives up long before the longest.
+constexpr int32_t MODBUS_TIMEOUT_MIN_MS = 50;
+constexpr int32_t MODBUS_TIMEOUT_MAX_MS = 60000;
 // Factory line of the AT host: 230400 baud, eight data bits, no parity.
 constexpr uint8_t DEFAULT_UART_BAUD_CODE = 7;
 constexpr uint8_t DEFAULT_UART_DATA_LEN = 1;
 constexpr uint8_t DEFAULT_UART_PARITY = 0;
 
-// The file as written: 29 lines of at most key + value + CRLF each.
+// The file as written: 39 lines of at most key + value + CRLF each.
 constexpr size_t SETTINGS_TEXT_SIZE = 2048;
 // One read at load; a longer file is taken by its first 5,120 bytes, which
 // hold every key a saved file has.
@@ -64,10 +68,10 @@ struct Settings {
     char cloudName[CLOUD_NAME_SIZE];
     int32_t duration; // cloud polling and reporting period, seconds
     // Serial bridges, one each per line (keys added after the first 29).
-    uint8_t vcomProtocol[BRIDGE_LINES];          // VCOM_PROTOCOL_RAW or _RFC2217
-    char vcomLine[BRIDGE_LINES][VCOM_LINE_SIZE]; // "baud,data bits,parity,stop bits"
-    uint8_t modbusExceptions;                    // 1: the gateway answers exception replies
-    int32_t modbusTimeout[BRIDGE_LINES];         // RTU reply limit, ms
+    uint8_t vcomProtocol[BRIDGE_LINES];               // VCOM_PROTOCOL_RAW or _RFC2217
+    char vcomLine[BRIDGE_LINES][UART_LINE_TEXT_SIZE]; // a uart_line_parse text
+    uint8_t modbusExceptions;                         // 1: the gateway answers exception replies
+    int32_t modbusTimeout[BRIDGE_LINES];              // RTU reply limit, ms
 };
 
 // --- One road for every setting ------------------------------------------------
@@ -156,12 +160,6 @@ inline SettingId setting_modbus_timeout(int n)
 {
     return static_cast<SettingId>(SET_MODBUS_TIMEOUT_1 + n);
 }
-
-// A VCOM-Line value: "baud,data bits,parity,stop bits" with a rate of the
-// baud-rate table, 7 or 8 data bits, parity N, O or E, 1 or 2 stop bits
-// ("9600,7,E,1"). True when `text` is one; the parts go to the non-null
-// outputs (parity as 'N', 'O' or 'E').
-bool vcom_line_parse(const char *text, int *baud, int *data_bits, char *parity, int *stop_bits);
 
 enum SettingKind {
     KIND_U8,

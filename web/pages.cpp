@@ -34,6 +34,7 @@ const WebPage WebPageTable[] = {
     {"/tmr-set.html", pfn_set_page},
     {"/tmr-set-ok.html", pfn_set_ok_page},
     {"/tmr-uart.html", pfn_uart_page},
+    {"/tmr-bridges.html", pfn_bridges_page},
     // Beside the pages above: what the last form did, the settings backup
     // and its restore.
     {"/tmr-set-result.html", pfn_set_result_page},
@@ -61,6 +62,7 @@ constexpr size_t TEXT_GROW_STEP = 1024;
 constexpr int CODE_NETWORK = 10;
 constexpr int CODE_UART = 11;
 constexpr int CODE_ALIAS = 12;   // the general page's alias
+constexpr int CODE_BRIDGES = 14; // the serial bridges' page
 constexpr int CODE_RESTART = 98; // the restart the result page offers
 constexpr int CODE_DEFAULTS = 99;
 
@@ -308,6 +310,60 @@ int apply_alias(const char *text)
     return 0;
 }
 
+// The serial bridges' settings, in file order; the page's field names are
+// their keys.
+constexpr int BRIDGE_FIRST = SET_VCOM_PROTOCOL_1;
+constexpr int BRIDGE_FIELDS = SET_MODBUS_TIMEOUT_3 - SET_VCOM_PROTOCOL_1 + 1;
+
+// A field the page shows as a choice: a word, or a code 0 or 1.
+bool is_choice(const SettingField &f)
+{
+    return f.kind == KIND_WORD || (f.kind == KIND_U8 && f.min == 0 && f.max == 1);
+}
+
+// code=14: every field is checked before any is stored, so a refusal leaves
+// them all as they were; each refused or missing one is listed.
+int apply_bridges(const char *text)
+{
+    char decoded[BRIDGE_FIELDS][FORM_VALUE_MAX + 1];
+    SettingValue v[BRIDGE_FIELDS];
+    int result = 0;
+    for (int i = 0; i < BRIDGE_FIELDS; i++) {
+        SettingId id = static_cast<SettingId>(BRIDGE_FIRST + i);
+        const SettingField &f = SettingFields[id];
+        char raw[FORM_VALUE_MAX + 1];
+        if (web_form_value(text, f.key, raw) != 0) {
+            result = form_missing(f.key, -2);
+            continue;
+        }
+        bool ok = true;
+        int code = 0;
+        switch (f.kind) {
+        case KIND_TEXT: // a line text travels percent-encoded, as the alias does
+            ok = form_decode(raw, decoded[i], sizeof(decoded[i]));
+            v[i] = setting_text(decoded[i]);
+            break;
+        case KIND_WORD:
+            memcpy(decoded[i], raw, sizeof(raw));
+            v[i] = setting_parse(id, decoded[i]);
+            break;
+        default: // digits only: stricter than the file's leading digits
+            ok = web_form_code(text, f.key, FORM_CODE_MAX, &code) == 0;
+            v[i] = setting_number(code);
+            break;
+        }
+        if (!ok || setting_check(id, v[i]) != 0)
+            result = form_refused_setting(text, f.key, id, -2);
+    }
+    if (result != 0)
+        return result;
+    pthread_mutex_lock(&mx_EEPROM);
+    for (int i = 0; i < BRIDGE_FIELDS; i++)
+        setting_store_locked(static_cast<SettingId>(BRIDGE_FIRST + i), v[i]);
+    pthread_mutex_unlock(&mx_EEPROM);
+    return 0;
+}
+
 void copy_alias(char *alias)
 {
     pthread_mutex_lock(&mx_EEPROM);
@@ -381,6 +437,30 @@ void fill_uart(WebText *t, const ConnectionElement *)
     parse_selection(t, "<TMR-BAURDRATE-", BAUD_CODE_COUNT, baud, "selected");
     parse_selection(t, "<TMR-DATALENGTH-", DATA_LEN_CODES, data_len, "selected");
     parse_selection(t, "<TMR-PARITY-", PARITY_CODES, parity, "selected");
+}
+
+// "<TMR_Key>" for a value, "<TMR_Key-00>", "<TMR_Key-01>" ... for a choice.
+void fill_bridges(WebText *t, const ConnectionElement *)
+{
+    for (int i = 0; i < BRIDGE_FIELDS; i++) {
+        SettingId id = static_cast<SettingId>(BRIDGE_FIRST + i);
+        const SettingField &f = SettingFields[id];
+        char value[SETTING_VALUE_SIZE], tag[TAG_TEXT_SIZE];
+        setting_format(id, value, sizeof(value));
+        int name_len = static_cast<int>(strlen(f.key)) - 1; // without its "="
+        if (!is_choice(f)) {
+            snprintf(tag, sizeof(tag), "<TMR_%.*s>", name_len, f.key);
+            web_parse_tag(t, tag, value);
+            continue;
+        }
+        int selected = atoi(value);
+        for (int32_t c = 0; f.kind == KIND_WORD && c <= f.max; c++)
+            if (strcmp(value, f.words[c]) == 0)
+                selected = c;
+        char prefix[TAG_TEXT_SIZE - 8]; // room for the code's digits
+        snprintf(prefix, sizeof(prefix), "<TMR_%.*s-", name_len, f.key);
+        parse_selection(t, prefix, f.max + 1, selected, "selected");
+    }
 }
 
 // The steps every template page shares: read the template whole, fill its
@@ -542,6 +622,11 @@ int pfn_ethernet_page(ConnectionElement *e, const char *file_path, int mime_inde
 int pfn_uart_page(ConnectionElement *e, const char *file_path, int mime_index)
 {
     return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_uart_page", fill_uart);
+}
+
+int pfn_bridges_page(ConnectionElement *e, const char *file_path, int mime_index)
+{
+    return template_page(e, file_path, mime_index, LABEL_PAGE, "pfn_bridges_page", fill_bridges);
 }
 
 int pfn_set_page(ConnectionElement *e, const char *file_path, int mime_index)
@@ -743,6 +828,9 @@ int parse_save_temp_file()
         break;
     case CODE_ALIAS:
         r = apply_alias(text);
+        break;
+    case CODE_BRIDGES:
+        r = apply_bridges(text);
         break;
     case CODE_RESTART:
         // The settings are saved already: only the restart is asked for.

@@ -24,6 +24,9 @@ int pfn_overview_page(ConnectionElement *e, const char *file_path, int mime_inde
 int pfn_general_page(ConnectionElement *e, const char *file_path, int mime_index);
 int pfn_ethernet_page(ConnectionElement *e, const char *file_path, int mime_index);
 int pfn_uart_page(ConnectionElement *e, const char *file_path, int mime_index);
+// The serial bridges' settings (virtual COM ports, Modbus gateway); its
+// form is code=14 with the settings' own keys as field names.
+int pfn_bridges_page(ConnectionElement *e, const char *file_path, int mime_index);
 int pfn_set_page(ConnectionElement *e, const char *file_path, int mime_index);
 int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index);
 // Beside them: "<TMR_SetState>" (none, saved, refused, restart, defaults)

@@ -32,3 +32,9 @@ def line_bytes(line, n, timeout=5.0):
     while len(out) < n and time.monotonic() < deadline:
         out += line.read(0.05)
     return out
+
+
+def static_boot_with(board_factory, mode, ready, values):
+    """static_boot with the bridge keys `values` in /tmr.ini (whose lines
+    the store writes at their defaults)."""
+    return static_boot(board_factory, mode, ready, lambda b: b.update_settings(values))

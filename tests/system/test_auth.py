@@ -83,7 +83,8 @@ def _answers(b):
 
 
 PAGES = ["/", "/index.html", "/tmr-overview.html", "/tmr-genset.html", "/tmr-ethernet.html",
-         "/tmr-uart.html", "/tmr-defaults.html", "/tmr-upgrade.html", "/tmr-password.html",
+         "/tmr-uart.html", "/tmr-bridges.html", "/tmr-defaults.html", "/tmr-upgrade.html",
+         "/tmr-password.html",
          "/tmr-set.html?code=11&UART-BaudRate=3&UART-DataLength=0&UART-Parity=2&",
          "/tmr-set-ok.html"]
 FORM = "code=11&UART-BaudRate=3&UART-DataLength=0&UART-Parity=2&"

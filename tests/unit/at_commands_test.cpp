@@ -44,17 +44,7 @@ class AtCommandTest : public ::testing::Test
         ini = dir + "/tmr.ini";
         SettingsFilePath = ini.c_str();
 
-        pthread_mutex_lock(&mx_EEPROM);
-        DeviceSettings = Settings{};
-        DeviceSettings.dhcp = 1;
-        DeviceSettings.dns1 = inet_addr("8.8.8.8");
-        DeviceSettings.dns2 = inet_addr("8.8.4.4");
-        DeviceSettings.ip = inet_addr("192.168.127.253");
-        DeviceSettings.netmask = inet_addr("255.255.255.0");
-        DeviceSettings.gateway = inet_addr("192.168.127.254");
-        memcpy(DeviceSettings.mac, TestMac, sizeof(TestMac));
-        DeviceSettings.duration = 30;
-        pthread_mutex_unlock(&mx_EEPROM);
+        set_at_test_settings(TestMac);
     }
     void TearDown() override
     {

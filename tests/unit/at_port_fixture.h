@@ -2,13 +2,18 @@
 // one end for the host, one for the interpreter, both non-blocking.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "core/runtime.h"
+#include "system/settings.h"
 
 struct HostPort {
     int host = -1;
@@ -45,3 +50,20 @@ struct HostPort {
         return got;
     }
 };
+
+// The settings of the AT tests' board: the factory network settings (DHCP on,
+// 192.168.127.253/24, gateway .254, DNS 8.8.8.8 and 8.8.4.4) and `mac`.
+inline void set_at_test_settings(const uint8_t mac[6])
+{
+    pthread_mutex_lock(&mx_EEPROM);
+    DeviceSettings = Settings{};
+    DeviceSettings.dhcp = 1;
+    DeviceSettings.dns1 = inet_addr("8.8.8.8");
+    DeviceSettings.dns2 = inet_addr("8.8.4.4");
+    DeviceSettings.ip = inet_addr("192.168.127.253");
+    DeviceSettings.netmask = inet_addr("255.255.255.0");
+    DeviceSettings.gateway = inet_addr("192.168.127.254");
+    memcpy(DeviceSettings.mac, mac, sizeof(DeviceSettings.mac));
+    DeviceSettings.duration = 30;
+    pthread_mutex_unlock(&mx_EEPROM);
+}

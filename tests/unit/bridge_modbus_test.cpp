@@ -181,11 +181,15 @@ class ModbusGatewayTest : public ::testing::Test
         fds_before_ = open_fd_count();
         for (Pty &p : line_)
             ASSERT_TRUE(pty_open(&p));
-        ModbusConfig cfg = {{line_[0].path, line_[1].path, line_[2].path}, 0, 6, 1, 0};
+        ModbusConfig cfg = {
+            {line_[0].path, line_[1].path, line_[2].path}, 0, 6, 1, 0, {0, 0, 0}, false};
+        configure(&cfg);
         int failed = -1;
         ASSERT_EQ(modbus_open(&gw_, &cfg, &failed), MODBUS_OK);
         port_ = local_port(gw_.listener);
     }
+
+    virtual void configure(ModbusConfig *) {}
 
     void TearDown() override
     {
@@ -597,6 +601,106 @@ TEST_F(ModbusGatewayTest, IdleGatewayWaitsInsteadOfSpinning)
     uint64_t t0 = get_time_ms();
     modbus_step(&gw_, 0, 50);
     EXPECT_GE(get_time_ms() - t0, 40u);
+}
+
+// ----- exception mode -----
+
+// Line 0 answers within 200 ms or not at all; line 1 keeps the 6 s.
+class ModbusExceptionTest : public ModbusGatewayTest
+{
+  protected:
+    void configure(ModbusConfig *cfg) override
+    {
+        cfg->exceptions = true;
+        cfg->reply_ms[0] = REPLY_MS;
+    }
+    static constexpr uint32_t REPLY_MS = 200;
+
+    // The gateway's exception for a read of holding registers.
+    static std::string exception(int tid, int unit, int code)
+    {
+        return mbap(tid, bytes({unit, 0x83, code}));
+    }
+};
+
+TEST_F(ModbusExceptionTest, SilentUnitGetsTargetFailedAndTheMasterStays)
+{
+    int a = connect_master();
+    put(a, mbap(0x1234, read2(4)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(4)));
+    uint64_t t0 = get_time_ms();
+    std::string out =
+        capture_stdout([&] { EXPECT_EQ(at_master(a, 9), exception(0x1234, 4, 0x0B)); });
+    uint64_t took = get_time_ms() - t0;
+    EXPECT_GE(took, REPLY_MS - 20);
+    EXPECT_LT(took, REPLY_MS + 500);
+    EXPECT_EQ(out.find("Close connection"), std::string::npos) << out;
+    EXPECT_EQ(masters(), 1);
+    // The line is free and the master keeps talking to it.
+    put(a, mbap(7, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    put(line_[0].master, read2_reply(1, 3, 4));
+    EXPECT_EQ(at_master(a, 13), tcp_reply(7, read2_reply(1, 3, 4)));
+}
+
+TEST_F(ModbusExceptionTest, BusyLinePastTheWaitLimitGetsPathUnavailable)
+{
+    int holder = connect_master();
+    put(holder, mbap(1, read2(17))); // line 1: 6 s for its reply
+    on_line(1, 8);
+    int waiter = connect_master();
+    put(waiter, mbap(0x0A0B, read2(18)));
+    // The waiter is handed to line 1's thread, where it waits for the line.
+    ElementQueue *q = gw_.line[1].queue;
+    ASSERT_TRUE(step_until([&] { step(); },
+                           [&] { return q->count == 2 && q->newest->state == MB_WAIT_LINE; }));
+    elem_set_activity(q->newest, get_time_ms(), 0);
+    EXPECT_EQ(at_master(waiter, 9), exception(0x0A0B, 18, 0x0A));
+    EXPECT_EQ(masters(), 2);
+    put(line_[1].master, read2_reply(17, 1, 2));
+    EXPECT_EQ(at_master(holder, 13), tcp_reply(1, read2_reply(17, 1, 2)));
+}
+
+TEST_F(ModbusExceptionTest, BroadcastIsWrittenAndNothingComesBack)
+{
+    int a = connect_master();
+    std::string write1 = bytes({0, 0x06, 0x00, 0x05, 0x12, 0x34});
+    put(a, mbap(3, write1));
+    EXPECT_EQ(on_line(0, 8), with_crc(write1));
+    EXPECT_EQ(stray_at_master(a), "");
+    // After the turnaround the line takes the next frame.
+    put(a, mbap(4, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    put(line_[0].master, read2_reply(1, 9, 9));
+    EXPECT_EQ(at_master(a, 13), tcp_reply(4, read2_reply(1, 9, 9)));
+}
+
+TEST_F(ModbusExceptionTest, DeadUnitRestsAfterItsMissesAndIsTriedAgainLater)
+{
+    int a = connect_master();
+    for (int i = 0; i < MODBUS_DEAD_AFTER; i++) {
+        put(a, mbap(i, read2(4)));
+        EXPECT_EQ(on_line(0, 8), with_crc(read2(4)));
+        EXPECT_EQ(at_master(a, 9), exception(i, 4, 0x0B));
+    }
+    // Resting: answered at once, the line untouched.
+    uint64_t t0 = get_time_ms();
+    put(a, mbap(50, read2(4)));
+    EXPECT_EQ(at_master(a, 9), exception(50, 4, 0x0B));
+    EXPECT_LT(get_time_ms() - t0, REPLY_MS / 2);
+    EXPECT_EQ(stray_on_line(0), "");
+    // A live unit of the same line is not held up.
+    put(a, mbap(51, read2(2)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(2)));
+    put(line_[0].master, read2_reply(2, 1, 1));
+    EXPECT_EQ(at_master(a, 13), tcp_reply(51, read2_reply(2, 1, 1)));
+    // Once the back-off is over the unit is asked again; its answer revives it.
+    gw_.dead_until[4] = static_cast<uint32_t>(get_time_ms());
+    put(a, mbap(52, read2(4)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(4)));
+    put(line_[0].master, read2_reply(4, 5, 6));
+    EXPECT_EQ(at_master(a, 13), tcp_reply(52, read2_reply(4, 5, 6)));
+    EXPECT_EQ(gw_.misses[4], 0);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bridge/rfc2217.h"
 #include "bridge/vcom.h"
 #include "core/runtime.h"
+#include "system/settings.h"
 #include "tests/unit/bridge_fixture.h"
 
 using namespace bridge_test;
@@ -18,13 +23,14 @@ class VcomBridgeTest : public ::testing::Test
   protected:
     static void SetUpTestSuite() { mutex_init_all(); }
 
-    void open_bridge(int lines, int max_clients, VcomStyle style)
+    void open_bridge(int lines, int max_clients, VcomStyle style, uint8_t protocol = 0,
+                     UartLine line = UART_LINE_DEFAULT)
     {
         fds_before_ = open_fd_count();
         VcomPort ports[VCOM_LINE_COUNT];
         for (int i = 0; i < lines; i++) {
             ASSERT_TRUE(pty_open(&line_[i]));
-            ports[i] = {line_[i].path, 0};
+            ports[i] = {line_[i].path, 0, line, protocol};
         }
         lines_ = lines;
         int failed = -1;
@@ -119,6 +125,33 @@ TEST_F(VcomPortTest, BytesCrossUnchangedBothWays)
                   line_[0].master, 1, [&] { step(); }, QUIET_MS),
               "")
         << "another line";
+}
+
+TEST_F(VcomPortTest, ALargeReceiveIsCountedInSegmentSizedConsoleLines)
+{
+    int c = accepted_client(0);
+    std::string data(7000, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 7);
+    std::string got;
+    std::string out = capture_stdout([&] {
+        put(c, data);
+        usleep(20000); // the whole write waits in the socket: one receive takes it
+        got = on_line(0, data.size());
+        vcom_console_flush(&b_);
+    });
+    EXPECT_EQ(got, data);
+    std::vector<int> counts;
+    for (size_t at = out.find("PortNumber=1, vcom rlen ="); at != std::string::npos;
+         at = out.find("PortNumber=1, vcom rlen =", at + 1))
+        counts.push_back(atoi(out.c_str() + at + strlen("PortNumber=1, vcom rlen =")));
+    int sum = 0;
+    for (int n : counts) {
+        EXPECT_LE(n, static_cast<int>(VCOM_RX_SIZE)) << out;
+        sum += n;
+    }
+    EXPECT_EQ(sum, 7000) << out;
+    EXPECT_EQ(counts, (std::vector<int>{1460, 1460, 1460, 1460, 1160})) << out;
 }
 
 TEST_F(VcomPortTest, SecondClientIsRefusedAndTheFirstKeepsWorking)
@@ -431,6 +464,73 @@ TEST(VcomAnnouncement, ThreeDatagramsEachEndingInItsZero)
     char extra;
     EXPECT_LT(recv(rx, &extra, 1, MSG_DONTWAIT), 0) << "more than three";
     close(rx);
+}
+
+} // namespace
+
+namespace
+{
+
+// RFC 2217 ports whose own line is 9600 7E1.
+class Rfc2217PortTest : public VcomBridgeTest
+{
+  protected:
+    void SetUp() override
+    {
+        UartLine l = {9600, 7, UART_PARITY_EVEN, 1, UART_FLOW_NONE};
+        open_bridge(VCOM_LINE_COUNT, VCOM_MAX_CLIENTS, VCOM_STYLE_NUMBERED, VCOM_PROTOCOL_RFC2217,
+                    l);
+    }
+    termios line_termios(int i)
+    {
+        termios t{};
+        tcgetattr(line_[i].slave, &t);
+        return t;
+    }
+};
+
+TEST_F(Rfc2217PortTest, ClientSetsTheLineAndItsOwnComesBackWhenItLeaves)
+{
+    termios t = line_termios(0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    int c = accepted_client(0);
+    // Rate 19200, 7 data bits, no parity, 2 stop bits; the answers carry what
+    // the line holds afterwards.
+    std::string got;
+    capture_stdout([&] {
+        put(c, bytes({255, 251, 44,  255, 250, 44, 1,   0,   0,   0x4B, 0x00, 255,
+                      240, 255, 250, 44,  2,   7,  255, 240, 255, 250,  44,   3,
+                      1,   255, 240, 255, 250, 44, 4,   2,   255, 240}));
+        got = at(c, 3 + 10 + 7 * 3);
+    });
+    EXPECT_EQ(got, bytes({255, 253, 44,  255, 250, 44,  101, 0,   0,   0x4B, 0x00, 255, 240, 255,
+                          250, 44,  102, 8,   255, 240, // a pseudo-terminal keeps 8 bits
+                          255, 250, 44,  103, 1,   255, 240, 255, 250, 44,   104,  2,   255, 240}));
+    t = line_termios(0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+
+    // Binary data with IAC bytes, both ways, byte for byte.
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; i++)
+        all[static_cast<size_t>(i)] = static_cast<char>(i);
+    std::string doubled = all + std::string(1, '\xff');
+    std::string on_the_line, back;
+    capture_stdout([&] {
+        put(c, doubled);
+        on_the_line = on_line(0, all.size());
+        put(line_[0].master, all);
+        back = at(c, doubled.size());
+    });
+    EXPECT_EQ(on_the_line, all);
+    EXPECT_EQ(back, doubled);
+
+    close(c);
+    clients_.clear();
+    capture_stdout([&] { step_until([&] { step(); }, [&] { return queue(0)->count == 0; }); });
+    t = line_termios(0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
 }
 
 } // namespace

@@ -357,3 +357,69 @@ TEST(Devlink, ASilentDeviceFailsTheCallInsteadOfHanging)
 }
 
 } // namespace
+
+TEST(UartLineText, ParsesWhatTheDriverCanSet)
+{
+    struct Case {
+        const char *text;
+        int rc;
+        UartLine line;
+        const char *formatted;
+    };
+    const Case cases[] = {
+        {"", 0, UART_LINE_DEFAULT, "115200,8,N,1"},
+        {"9600,7,E,1", 0, {9600, 7, UART_PARITY_EVEN, 1, UART_FLOW_NONE}, "9600,7,E,1"},
+        {"19200,8,o,2", 0, {19200, 8, UART_PARITY_ODD, 2, UART_FLOW_NONE}, "19200,8,O,2"},
+        {"921600,5,S,1,H",
+         0,
+         {921600, 5, UART_PARITY_SPACE, 1, UART_FLOW_RTSCTS},
+         "921600,5,S,1,H"},
+        {"2400,8,N,1,X", 0, {2400, 8, UART_PARITY_NONE, 1, UART_FLOW_XONXOFF}, "2400,8,N,1,X"},
+        {"12345,8,N,1", -1, {}, nullptr},
+        {"9600,9,N,1", -1, {}, nullptr},
+        {"9600,4,N,1", -1, {}, nullptr},
+        {"9600,8,Q,1", -1, {}, nullptr},
+        {"9600,8,N,3", -1, {}, nullptr},
+        {"9600,8,N", -1, {}, nullptr},
+        {"9600,8,N,1,", -1, {}, nullptr},
+        {"9600,8,N,1 ", -1, {}, nullptr},
+        {"-9600,8,N,1", -1, {}, nullptr},
+        {"999999999999,8,N,1", -1, {}, nullptr},
+    };
+    for (const Case &c : cases) {
+        UartLine got = {1, 1, 1, 1, 1};
+        ASSERT_EQ(uart_line_parse(c.text, &got), c.rc) << c.text;
+        if (c.rc != 0) {
+            EXPECT_EQ(got.baud, 1u) << "left untouched: " << c.text;
+            continue;
+        }
+        EXPECT_EQ(got.baud, c.line.baud) << c.text;
+        EXPECT_EQ(got.data_bits, c.line.data_bits) << c.text;
+        EXPECT_EQ(got.parity, c.line.parity) << c.text;
+        EXPECT_EQ(got.stop_bits, c.line.stop_bits) << c.text;
+        EXPECT_EQ(got.flow, c.line.flow) << c.text;
+        char text[UART_LINE_TEXT_SIZE];
+        uart_line_format(&got, text);
+        EXPECT_STREQ(text, c.formatted);
+    }
+}
+
+TEST(UartLineText, TermiosOfALine)
+{
+    termios tio;
+    UartLine l = {9600, 7, UART_PARITY_EVEN, 2, UART_FLOW_RTSCTS};
+    ASSERT_EQ(uart_line_termios(&l, &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+    EXPECT_TRUE(tio.c_cflag & PARENB);
+    EXPECT_FALSE(tio.c_cflag & PARODD);
+    EXPECT_TRUE(tio.c_cflag & CSTOPB);
+    EXPECT_TRUE(tio.c_cflag & CRTSCTS);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+    // The default is what uart_open gives for 115200 8N1.
+    termios legacy;
+    ASSERT_EQ(uart_termios(6, 1, 0, &legacy), 0);
+    ASSERT_EQ(uart_line_termios(&UART_LINE_DEFAULT, &tio), 0);
+    EXPECT_EQ(tio.c_cflag, legacy.c_cflag);
+    EXPECT_EQ(tio.c_iflag, legacy.c_iflag);
+    EXPECT_EQ(cfgetispeed(&tio), cfgetispeed(&legacy));
+}

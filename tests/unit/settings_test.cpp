@@ -529,21 +529,17 @@ TEST_F(SettingsTest, BridgeKeysLoadTheirDefaultsFromAnOlderFileAndTheirChecks)
     save();
     EXPECT_NE(slurp(path).find("\r\nVCOM-Protocol-2=rfc2217\r\n"), std::string::npos);
 
-    const char *const lines[] = {"9600,7,E,1", "230400,8,N,2", "2400,8,O,1"};
+    // The row's check is the line parser of the ports and of RFC 2217 clients.
+    const char *const lines[] = {
+        "9600,7,E,1", "230400,8,N,2",   "2400,8,O,1",    "9600,6,N,1",      "1200,8,M,1",
+        "1200,8,S,2", "115200,8,N,1,H", "19200,8,E,1,X", "2000000,8,N,1,N", "9600,7,e,1"};
     for (const char *l : lines)
-        EXPECT_TRUE(vcom_line_parse(l, nullptr, nullptr, nullptr, nullptr)) << l;
-    const char *const bad[] = {"9600,7,E",    "9601,8,N,1", " 9600,8,N,1",
-                               "9600,8,N,1 ", "9600,6,N,1", "9600,8,X,1",
-                               "9600,8,N,3",  "",           "9600,8,,1"};
+        EXPECT_EQ(setting_check(SET_VCOM_LINE_2, setting_text(l)), 0) << l;
+    const char *const bad[] = {"9600,7,E",   "9601,8,N,1",   " 9600,8,N,1",  "9600,8,N,1 ",
+                               "9600,4,N,1", "9600,8,X,1",   "9600,8,N,3",   "",
+                               "9600,8,,1",  "9600,8,N,1,R", "9600,8,N,1,H,"};
     for (const char *l : bad)
-        EXPECT_FALSE(vcom_line_parse(l, nullptr, nullptr, nullptr, nullptr)) << l;
-    int baud = 0, data = 0, stop = 0;
-    char parity = 0;
-    ASSERT_TRUE(vcom_line_parse("9600,7,E,1", &baud, &data, &parity, &stop));
-    EXPECT_EQ(baud, 9600);
-    EXPECT_EQ(data, 7);
-    EXPECT_EQ(parity, 'E');
-    EXPECT_EQ(stop, 1);
+        EXPECT_EQ(setting_check(SET_VCOM_LINE_2, setting_text(l)), -1) << l;
 }
 
 } // namespace

@@ -359,6 +359,15 @@ std::vector<SiteTags> site_tags()
         uart.push_back("<TMR-DATALENGTH-0" + std::to_string(n) + ">");
     for (int n = 0; n < 3; n++)
         uart.push_back("<TMR-PARITY-0" + std::to_string(n) + ">");
+    std::vector<std::string> bridges = {"<TMR_Modbus-Exceptions-00>", "<TMR_Modbus-Exceptions-01>"};
+    for (int n = 1; n <= 3; n++) {
+        std::string k = std::to_string(n);
+        for (const char *t : {"<TMR_VCOM-Protocol-%-00>", "<TMR_VCOM-Protocol-%-01>",
+                              "<TMR_VCOM-Line-%>", "<TMR_Modbus-Timeout-%>"}) {
+            std::string tag = t;
+            bridges.push_back(tag.replace(tag.find('%'), 1, k));
+        }
+    }
     return {
         {"tmr-overview.html",
          {"<TMR_ModelName1>", "<TMR_ModelName2>", "<TMR_SerialNumber>", "<TMR_AliasName>",
@@ -367,6 +376,7 @@ std::vector<SiteTags> site_tags()
         {"tmr-ethernet.html",
          {"<TMR-STATIC>", "<TMR-DHCP>", "<TMR_IP>", "<TMR_NETMASK>", "<TMR_GATEWAY>"}},
         {"tmr-uart.html", uart},
+        {"tmr-bridges.html", bridges},
         {"tmr-set.html", {}},
         {"tmr-set-ok.html", {}},
         {"index.html", {}},
@@ -492,6 +502,135 @@ TEST_F(WebPageTest, RestoreTakesEachFieldThroughTheCheckAndListsTheRefused)
     console += capture_stdout([&] { http_request(el.e); });
     console += capture_stdout([&] { pfn_restore_page(el.e, (root + "/page.html").c_str(), 0); });
     EXPECT_EQ(body_of(el.output()), "refused|0|UART-Parity=3: takes 0..2\n");
+}
+
+// ------------------------------------------------------------ serial bridges
+
+// A choice's tag leaves the option's own ">" after it.
+const char BridgesTemplate[] = "<TMR_VCOM-Protocol-1-00>|<TMR_VCOM-Protocol-1-01>|"
+                               "<TMR_VCOM-Protocol-3-01>|<TMR_VCOM-Line-2>|"
+                               "<TMR_Modbus-Exceptions-00>|<TMR_Modbus-Exceptions-01>|"
+                               "<TMR_Modbus-Timeout-3>";
+
+// The page's form as site.js sends it: the line texts percent-encoded.
+std::string bridges_form(const std::string &protocol_1, const std::string &line_2,
+                         const std::string &timeout_3, const std::string &exceptions)
+{
+    return "code=14&VCOM-Protocol-1=" + protocol_1 +
+           "&VCOM-Line-1=115200%2C8%2CN%2C1&VCOM-Protocol-2=raw&VCOM-Line-2=" + line_2 +
+           "&VCOM-Protocol-3=rfc2217&VCOM-Line-3=19200%2C8%2CO%2C2&Modbus-Exceptions=" +
+           exceptions +
+           "&Modbus-Timeout-1=6000&Modbus-Timeout-2=250&Modbus-Timeout-3=" + timeout_3 + "&";
+}
+
+TEST_F(WebPageTest, BridgesPageShowsAndSavesTheSettingsThroughTheOneCheck)
+{
+    capture_stdout([] { load_default_settings(); });
+    EXPECT_EQ(page(pfn_bridges_page, BridgesTemplate),
+              "selected>|>|>|115200,8,N,1|selected>|>|6000");
+
+    spit(save_restart, bridges_form("rfc2217", "9600%2C7%2CE%2C1%2CH", "60000", "1"));
+    int r = -9;
+    console += capture_stdout([&] { r = parse_save_temp_file(); });
+    EXPECT_EQ(r, 0) << console;
+    EXPECT_EQ(page(pfn_set_result_page, "<TMR_SetState>|<TMR_SetResult>"), "saved|");
+    EXPECT_EQ(DeviceSettings.vcomProtocol[0], VCOM_PROTOCOL_RFC2217);
+    EXPECT_EQ(DeviceSettings.vcomProtocol[2], VCOM_PROTOCOL_RFC2217);
+    EXPECT_STREQ(DeviceSettings.vcomLine[1], "9600,7,E,1,H");
+    EXPECT_STREQ(DeviceSettings.vcomLine[2], "19200,8,O,2");
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 1);
+    EXPECT_EQ(DeviceSettings.modbusTimeout[1], 250);
+    EXPECT_EQ(DeviceSettings.modbusTimeout[2], 60000);
+    std::string saved_text = slurp(settings);
+    EXPECT_NE(saved_text.find("\r\nVCOM-Line-2=9600,7,E,1,H\r\n"), std::string::npos);
+    EXPECT_NE(saved_text.find("\r\nModbus-Timeout-3=60000\r\n"), std::string::npos);
+    EXPECT_EQ(page(pfn_bridges_page, BridgesTemplate),
+              ">|selected>|selected>|9600,7,E,1,H|>|selected>|60000");
+}
+
+TEST_F(WebPageTest, BridgesFormListsEveryRefusalAndChangesNothing)
+{
+    capture_stdout([] { load_default_settings(); });
+    std::filesystem::remove(settings);
+    const struct {
+        std::string form;
+        const char *lines;
+    } cases[] = {
+        {bridges_form("telnet", "9600%2C9%2CN%2C1", "49", "2"),
+         "VCOM-Protocol-1=telnet: takes raw|rfc2217\n"
+         "VCOM-Line-2=9600%2C9%2CN%2C1: takes at most 23 printable characters of its form\n"
+         "Modbus-Exceptions=2: takes 0..1\n"
+         "Modbus-Timeout-3=49: takes 50..60000\n"},
+        {bridges_form("raw", "9600%2C8%2CN%2C1%0D", "6000x", "1"),
+         "VCOM-Line-2=9600%2C8%2CN%2C1%0D: takes at most 23 printable characters of its form\n"
+         "Modbus-Timeout-3=6000x: takes 50..60000\n"},
+        {bridges_form("raw", "9600%2", "4294967346", "1"),
+         "VCOM-Line-2=9600%2: takes at most 23 printable characters of its form\n"
+         "Modbus-Timeout-3=4294967346: takes 50..60000\n"},
+        {"code=14&VCOM-Protocol-1=raw&", "VCOM-Line-1=: missing\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.form);
+        spit(save_restart, c.form);
+        int r = 0;
+        console += capture_stdout([&] { r = parse_save_temp_file(); });
+        EXPECT_EQ(r, -2);
+        std::string result = page(pfn_set_result_page, "<TMR_SetState>|<TMR_SetResult>");
+        EXPECT_EQ(result.substr(0, 8), "refused|");
+        if (c.form.size() > 40)
+            EXPECT_EQ(result, std::string("refused|") + c.lines);
+        else
+            EXPECT_NE(result.find(c.lines), std::string::npos) << result;
+        for (int n = 0; n < BRIDGE_LINES; n++) {
+            EXPECT_EQ(DeviceSettings.vcomProtocol[n], VCOM_PROTOCOL_RAW);
+            EXPECT_STREQ(DeviceSettings.vcomLine[n], "115200,8,N,1");
+            EXPECT_EQ(DeviceSettings.modbusTimeout[n], 6000);
+        }
+        EXPECT_EQ(DeviceSettings.modbusExceptions, 0);
+        EXPECT_FALSE(std::filesystem::exists(settings));
+    }
+}
+
+TEST_F(WebPageTest, BackupCarriesTheBridgesAndTheirRestoreIsChecked)
+{
+    capture_stdout([] { load_default_settings(); });
+    DeviceSettings.vcomProtocol[1] = VCOM_PROTOCOL_RFC2217;
+    snprintf(DeviceSettings.vcomLine[0], sizeof(DeviceSettings.vcomLine[0]), "1200,7,M,2,X");
+    DeviceSettings.modbusExceptions = 1;
+    DeviceSettings.modbusTimeout[2] = 250;
+    std::string backup = page(pfn_backup_page, "ignored");
+    for (const char *line :
+         {"\r\nVCOM-Protocol-1=raw\r\nVCOM-Protocol-2=rfc2217\r\nVCOM-Protocol-3=raw\r\n",
+          "\r\nVCOM-Line-1=1200,7,M,2,X\r\nVCOM-Line-2=115200,8,N,1\r\n",
+          "\r\nModbus-Exceptions=1\r\nModbus-Timeout-1=6000\r\nModbus-Timeout-2=6000\r\n"
+          "Modbus-Timeout-3=250\r\n"})
+        EXPECT_NE(backup.find(line), std::string::npos) << line << backup;
+
+    // The backup restored onto a board at its defaults gives the same record.
+    capture_stdout([] { load_default_settings(); });
+    int r = -1;
+    console += capture_stdout([&] { r = web_restore_settings(backup.data(), backup.size()); });
+    EXPECT_EQ(r, 0) << console;
+    EXPECT_EQ(DeviceSettings.vcomProtocol[1], VCOM_PROTOCOL_RFC2217);
+    EXPECT_STREQ(DeviceSettings.vcomLine[0], "1200,7,M,2,X");
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 1);
+    EXPECT_EQ(DeviceSettings.modbusTimeout[2], 250);
+    EXPECT_EQ(page(pfn_backup_page, "ignored"), backup);
+
+    // Values outside their rows are refused one by one; the rest is taken.
+    const std::string bad = "VCOM-Protocol-2=telnet\r\nVCOM-Line-1=9600,8,N,1,Q\r\n"
+                            "Modbus-Exceptions=0\r\nModbus-Timeout-3=70000\r\n";
+    console += capture_stdout([&] { r = web_restore_settings(bad.data(), bad.size()); });
+    EXPECT_EQ(r, 3);
+    EXPECT_EQ(DeviceSettings.vcomProtocol[1], VCOM_PROTOCOL_RFC2217);
+    EXPECT_STREQ(DeviceSettings.vcomLine[0], "1200,7,M,2,X");
+    EXPECT_EQ(DeviceSettings.modbusExceptions, 0);
+    EXPECT_EQ(DeviceSettings.modbusTimeout[2], 250);
+    EXPECT_NE(console.find("VCOM-Protocol-2=telnet: takes raw|rfc2217\n"
+                           "VCOM-Line-1=9600,8,N,1,Q: takes at most 23 printable characters of "
+                           "its form\nModbus-Timeout-3=70000: takes 50..60000\n"),
+              std::string::npos)
+        << console;
 }
 
 } // namespace

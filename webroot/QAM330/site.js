@@ -7,7 +7,8 @@
 var PAGES = [
   ["/tmr-overview.html", "Overview"], ["/tmr-genset.html", "General"],
   ["/tmr-ethernet.html", "Ethernet"], ["/tmr-uart.html", "UART"],
-  ["/tmr-defaults.html", "Defaults"], ["/tmr-upgrade.html", "Firmware"],
+  ["/tmr-bridges.html", "Serial bridges"], ["/tmr-defaults.html", "Defaults"],
+  ["/tmr-upgrade.html", "Firmware"],
   ["/tmr-restore.html", "Backup"], ["/tmr-password.html", "Password"],
   ["/tmr-status.html", "Status"], ["/tmr-log.html", "Log"]
 ];
@@ -235,6 +236,7 @@ function wireSet() {
   var texts = {
     net: "Ethernet settings saved. They take effect when the board next starts.",
     uart: "UART settings saved. They take effect when the board next starts.",
+    bridges: "Serial bridge settings saved. They take effect when the board next starts.",
     alias: "Alias saved."
   };
   fetch("/tmr-set-result.html", { cache: "no-store" })
