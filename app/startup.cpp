@@ -334,6 +334,7 @@ int gateway_main(int argc, char **argv)
     // The console is a serial line that others read live: nothing may wait in
     // a buffer, and lines of different threads must not mix.
     setvbuf(stdout, nullptr, _IONBF, 0);
+    console_capture_start(); // and every line into the event log
 
     mutex_init_all();
     shell_use_parsers(GatewayParsers);
@@ -351,6 +352,7 @@ int gateway_main(int argc, char **argv)
         return 0;
     }
 
+    restart_reason_load();
     print_yellow("[TALMERION] System up...\n");
     fw_remove_leftovers();
     msgq_create_and_drain();

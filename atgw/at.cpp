@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 int nATC_Fd = -1;
 
@@ -90,6 +91,7 @@ int write_whole(int fd, const char *data, size_t len)
     while (len > 0) {
         ssize_t n = write(fd, data, len);
         if (n > 0) {
+            stat_add(SerialStats[0].tx_bytes, static_cast<uint64_t>(n)); // the host's line
             data += n;
             len -= static_cast<size_t>(n);
             continue;
@@ -151,6 +153,7 @@ int at_read_line_from(int fd, AtLine *line, uint8_t echo, char *dest)
     ssize_t n = read(fd, chunk, sizeof(chunk));
     if (n <= 0)
         return -1;
+    stat_add(SerialStats[0].rx_bytes, static_cast<uint64_t>(n));
     if (echo != 0)
         write_whole(fd, reinterpret_cast<const char *>(chunk), static_cast<size_t>(n));
     for (ssize_t i = 0; i < n; i++) {

@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/runtime.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 int32_t ClientChannelState[MSGQ_CLIENT_CHANNELS] = {0, 0, 0, 0, 0};
 int32_t ServerChannelState = CH_CLOSED;
@@ -398,13 +399,19 @@ bool tcp_server_step(TcpThread *t)
         if (ch_is_down(state)) {
             printf("tcp server set off =%d\n", state);
             queue_close_all(&s->peers);
+            TcpStats[SVC_AT_SERVER].open.store(0, std::memory_order_relaxed);
             s->phase = TCP_PHASE_CLOSING;
             return true;
         }
         int accepted = my_tcp_server_accept(s->listener, &s->peers, 1, TCP_SERVER_MAX_PEERS);
         if (accepted == 1)
             set_close_on_exec(s->peers.newest->socket);
+        if (accepted != 0)
+            stat_add(accepted > 0 ? TcpStats[SVC_AT_SERVER].accepted
+                                  : TcpStats[SVC_AT_SERVER].refused);
         bool moved = server_move_data(s);
+        // The server's peers are this thread's own: their count is the figure.
+        TcpStats[SVC_AT_SERVER].open.store(s->peers.count, std::memory_order_relaxed);
         return accepted != 0 || moved;
     }
     default:

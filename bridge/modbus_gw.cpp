@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 namespace
 {
@@ -184,6 +185,7 @@ ConnectionElement *close_master(ModbusGateway *gw, ElementQueue *q, ConnectionEl
                                 const char *why)
 {
     gw->masters.fetch_sub(1);
+    stats_peer_close(SVC_MODBUS, conn_of(e)->stat_slot);
     if (why == nullptr)
         return queue_close_remove(q, e);
     return bridge_close_conn(q, e, why);
@@ -231,8 +233,10 @@ int receive_stream(ConnectionElement *e)
     if (room <= 0)
         return 0;
     int n = bridge_recv(e->socket, c->rx + c->rx_len, static_cast<size_t>(room));
-    if (n > 0)
+    if (n > 0) {
         c->rx_len += n;
+        stats_peer_rx(SVC_MODBUS, c->stat_slot, static_cast<uint64_t>(n));
+    }
     return n;
 }
 
@@ -309,7 +313,11 @@ ConnectionElement *send_line(ModbusGateway *gw, int line, ConnectionElement *e, 
     c->unit = c->frame[MBAP_HEADER_SIZE];
     c->function = c->frame[MBAP_HEADER_SIZE + 1];
     ssize_t w = write(l->fd, c->frame + MBAP_HEADER_SIZE, static_cast<size_t>(c->frame_len));
-    (void)w;       // a frame the line did not take goes unanswered: the deadline ends it
+    // A frame the line did not take goes unanswered: the deadline ends it.
+    if (w > 0)
+        stat_add(SerialStats[line].tx_bytes, static_cast<uint64_t>(w));
+    stat_add(ModbusUnitStats[c->unit].requests);
+    c->sent_us = static_cast<uint32_t>(monotonic_us());
     l->events = 0; // what the line reported came before the frame
     l->quiet_until_us = 0;
     set_state(e, MB_AWAIT_REPLY, now);
@@ -318,6 +326,25 @@ ConnectionElement *send_line(ModbusGateway *gw, int line, ConnectionElement *e, 
     // or the turnaround of a broadcast.
     elem_set_activity(e, now, c->broadcast ? MODBUS_TURNAROUND_MS : gw->reply_ms[line]);
     return queue_next(l->queue, e);
+}
+
+void count_bad_crc(int line, uint8_t unit, uint32_t n)
+{
+    stat_add(ModbusUnitStats[unit].crc_errors, n);
+    stat_add(SerialStats[line].crc_errors, n);
+}
+
+// The reply is whole in c->frame (unit identifier at MBAP_HEADER_SIZE).
+void count_reply(int line, const ModbusConn *c)
+{
+    UnitStats &u = ModbusUnitStats[c->unit];
+    stat_add(u.replies);
+    stat_add(SerialStats[line].frames);
+    if (c->frame[MBAP_HEADER_SIZE + 1] & EXCEPTION_BIT)
+        stat_add(u.exceptions);
+    // Wrap-safe over 71 minutes, far beyond a transaction's deadline.
+    uint32_t rtt = static_cast<uint32_t>(monotonic_us()) - c->sent_us;
+    u.last_rtt_us.store(rtt, std::memory_order_relaxed);
 }
 
 // A line delivers a reply a character at a time; waking for each costs
@@ -356,7 +383,12 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
         int n = line_read(l->fd, events, reply + c->received, room, &l->rest_until, now);
         c->received += n;
         l->drained = static_cast<size_t>(n) < room;
-        int size = rtu_take_reply(reply, &c->received, c->unit, c->function);
+        if (n > 0)
+            stat_add(SerialStats[line].rx_bytes, static_cast<uint64_t>(n));
+        uint32_t bad_crc = 0;
+        int size = rtu_take_reply(reply, &c->received, c->unit, c->function, &bad_crc);
+        if (bad_crc > 0)
+            count_bad_crc(line, c->unit, bad_crc);
         if (size == 0)
             quiet_until_reply_whole(l, gw->char_ns, reply, c->received);
         if (size > 0) {
@@ -368,6 +400,7 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
             c->reply_off = 0;
             c->reply_len = MBAP_HEADER_SIZE + body;
             c->reply_due_ms = static_cast<uint32_t>(now) + MODBUS_STEP_MS;
+            count_reply(line, c);
             set_state(e, MB_AWAIT_REQUEST, now);
             gw->misses[c->unit] = 0;
             if (gw->exceptions) // the master's idle limit counts from its reply
@@ -376,6 +409,8 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
         }
     }
     if (elem_ms_since(e, now) >= 0) {
+        stat_add(ModbusUnitStats[c->unit].timeouts);
+        stat_add(SerialStats[line].timeouts);
         if (!gw->exceptions)
             return close_master(gw, l->queue, e, "TTY Timeout"); // frees the line with it
         unit_missed(gw, c->unit, now);
@@ -418,6 +453,7 @@ void send_replies(ElementQueue *q)
         ssize_t n = send(e->socket, c->frame + c->reply_off, static_cast<size_t>(c->reply_len),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
+            stats_peer_tx(SVC_MODBUS, c->stat_slot, static_cast<uint64_t>(n));
             c->reply_off += static_cast<int32_t>(n);
             c->reply_len -= static_cast<int32_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -505,7 +541,7 @@ int rtu_reply_length(const uint8_t *reply, int count)
     return -1;
 }
 
-int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function)
+int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function, uint32_t *bad_crc)
 {
     for (;;) {
         int n = *count;
@@ -523,6 +559,8 @@ int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function)
                         return 0;
                     if (crc_checks(buf, size))
                         return size;
+                    if (bad_crc != nullptr)
+                        (*bad_crc)++;
                 } else if (size < 0) {
                     int len = crc_ended_length(buf, n);
                     if (len > 0)
@@ -574,6 +612,7 @@ int modbus_open(ModbusGateway *gw, const ModbusConfig *cfg, int *failed)
             *failed = i;
             return MODBUS_ERR_LINE;
         }
+        SerialStats[i].fd.store(gw->line[i].fd, std::memory_order_relaxed);
     }
     gw->listener = my_tcp_net_create_server(cfg->tcp_port, 1, MODBUS_BACKLOG);
     if (gw->listener < 0)
@@ -602,6 +641,7 @@ void modbus_close(ModbusGateway *gw)
         if (l.fd >= 0)
             close(l.fd);
         l.fd = -1;
+        SerialStats[&l - gw->line].fd.store(-1, std::memory_order_relaxed);
     }
     if (gw->listener >= 0)
         close(gw->listener);
@@ -672,9 +712,15 @@ void modbus_step(ModbusGateway *gw, int line, int max_wait_ms)
     // limit counts the masters of every line.
     if (poll_result(&set, listen_slot) & POLLIN) {
         int room = MODBUS_MAX_MASTERS - gw->masters.load();
-        if (my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, q->count + room) == 1) {
-            conn_of(q->newest)->line = -1; // a new master occupies no line yet
+        int accepted = my_tcp_server_accept(gw->listener, q, MB_AWAIT_REQUEST, q->count + room);
+        if (accepted == 1) {
+            ModbusConn *c = conn_of(q->newest);
+            c->line = -1; // a new master occupies no line yet
+            c->stat_slot =
+                static_cast<int8_t>(stats_peer_open(SVC_MODBUS, &q->newest->peer, get_time_ms()));
             gw->masters.fetch_add(1);
+        } else if (accepted < 0) {
+            stats_refused(SVC_MODBUS);
         }
     }
 }

@@ -64,6 +64,8 @@ struct ModbusConn {
     short slot;            // poll slot of the socket, -1 when not polled
     uint8_t unit;          // slave address and function of the frame on the line,
     uint8_t function;      // kept because the reply overwrites the frame
+    int8_t stat_slot;      // the master's peer slot in TcpStats, -1 none
+    uint32_t sent_us;      // monotonic_us() when the frame went to the line, low 32 bits
     bool broadcast;        // the frame on the line is a broadcast: no reply comes
     // TCP request at 0 (MBAP, unit id at 6), the RTU frame and then the RTU
     // reply from offset 6, then the TCP reply: the largest RTU frame or reply
@@ -155,7 +157,9 @@ int rtu_reply_length(const uint8_t *reply, int count);
 // dropping leading bytes that cannot begin one (noise, stale input, a reply
 // whose CRC fails). Returns the reply's size with the CRC, or 0 while more
 // bytes are needed; *count and buf are updated in place.
-int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function);
+// *bad_crc (when given) counts the whole replies to the request whose CRC failed.
+int rtu_take_reply(uint8_t *buf, int *count, uint8_t unit, uint8_t function,
+                   uint32_t *bad_crc = nullptr);
 
 // Thread body of work mode 3: lines with the UART settings, TCP 502. A line or
 // the listener that cannot be opened ends the process with status 255. It

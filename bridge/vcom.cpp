@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 namespace
 {
@@ -33,8 +34,10 @@ struct VcomConn {
     // The client has gone while the line had not taken its last bytes: the
     // connection is closed when the line has taken none of them by then (ms).
     uint32_t drain_until;
-    bool gone;  // it has closed or reset its connection
-    bool ended; // its stream has ended: nothing more to read
+    int8_t stat_slot; // its peer slot in TcpStats, -1 none
+    int8_t stat_svc;  // and its service
+    bool gone;        // it has closed or reset its connection
+    bool ended;       // its stream has ended: nothing more to read
     // One heap block, owned: VCOM_OUT_SIZE bytes of line data for the client,
     // then VCOM_TO_LINE_SIZE of client data for the line, which each receive
     // of VCOM_RX_SIZE bytes at most extends.
@@ -323,6 +326,7 @@ ConnectionElement *conn_close(VcomBridge *b, VcomLine *l, ConnectionElement *e, 
 {
     console_flush(b); // the chunk lines before it come first
     VcomConn *c = conn_of(e);
+    stats_peer_close(static_cast<StatsService>(c->stat_svc), c->stat_slot);
     if (c->proto != nullptr)
         restore_line(l);
     free(c->out);
@@ -342,6 +346,7 @@ bool line_take_pending(VcomLine *l, VcomConn *c, uint64_t now)
         return false;
     ssize_t w = write(l->fd, c->to_line + c->pending_off, c->pending_len);
     if (w > 0) {
+        stat_add(SerialStats[l->stat_line].tx_bytes, static_cast<uint64_t>(w));
         c->pending_off += static_cast<uint32_t>(w);
         c->pending_len -= static_cast<uint32_t>(w);
         if (c->pending_len == 0)
@@ -379,6 +384,8 @@ bool client_flush(ConnectionElement *e)
         return false;
     ssize_t n = send(e->socket, c->out + c->out_off, c->out_len, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
+        stats_peer_tx(static_cast<StatsService>(c->stat_svc), c->stat_slot,
+                      static_cast<uint64_t>(n));
         c->out_off += static_cast<uint32_t>(n);
         c->out_len -= static_cast<uint32_t>(n);
         if (c->out_len == 0)
@@ -471,6 +478,8 @@ bool sweep_clients(VcomBridge *b, VcomLine *l, uint64_t now)
         if (n == 0 || (n > 0 && static_cast<size_t>(n) < asked))
             drop_ready(&c->events, POLLIN | POLLRDHUP);
         if (n > 0) {
+            stats_peer_rx(static_cast<StatsService>(c->stat_svc), c->stat_slot,
+                          static_cast<uint64_t>(n));
             size_t data = static_cast<size_t>(n);
             if (c->proto != nullptr) {
                 data = rfc2217_from_client(c->proto, tail, data, tail);
@@ -544,6 +553,7 @@ bool sweep_line(VcomBridge *b, VcomLine *l, uint64_t now)
             drop_ready(&l->line_events, POLLIN | POLLHUP | POLLERR);
             break;
         }
+        stat_add(SerialStats[l->stat_line].rx_bytes, static_cast<uint64_t>(n));
         size_t sent = static_cast<size_t>(n);
         if (c->proto != nullptr)
             sent = rfc2217_escape(dst, sent);
@@ -593,9 +603,15 @@ bool bridge_pass(VcomBridge *b, VcomLine *line, uint64_t now)
 // A client taken by the accept gets its output buffer.
 void take_new_client(VcomLine *l)
 {
-    if (my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients) != 1)
+    int accepted = my_tcp_server_accept(l->listener, l->queue, 1, l->max_clients);
+    if (accepted < 0)
+        stats_refused(static_cast<StatsService>(l->stat_svc));
+    if (accepted != 1)
         return;
     VcomConn *c = conn_of(l->queue->newest);
+    c->stat_svc = static_cast<int8_t>(l->stat_svc);
+    c->stat_slot = static_cast<int8_t>(stats_peer_open(static_cast<StatsService>(l->stat_svc),
+                                                       &l->queue->newest->peer, get_time_ms()));
     size_t size = VCOM_OUT_SIZE + VCOM_TO_LINE_SIZE + (l->rfc2217 ? sizeof(Rfc2217) : 0);
     c->out = static_cast<uint8_t *>(my_malloc(size, "vcom client buffer"));
     c->to_line = c->out + VCOM_OUT_SIZE;
@@ -623,6 +639,9 @@ int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, 
         b->lines[i].fd = -1;
         b->lines[i].listener = -1;
         b->lines[i].max_clients = max_clients;
+        int line = stats_line_of_path(ports[i].path);
+        b->lines[i].stat_line = line >= 0 ? line : i;
+        b->lines[i].stat_svc = style == VCOM_STYLE_TELNET ? SVC_TTYS6 : SVC_VCOM1 + i;
         b->lines[i].rfc2217 = ports[i].protocol == VCOM_PROTOCOL_RFC2217;
         b->lines[i].setting = ports[i].line;
         b->lines[i].now = ports[i].line;
@@ -637,6 +656,7 @@ int vcom_open(VcomBridge *b, const VcomPort *ports, int count, int max_clients, 
             *failed = i;
             return VCOM_ERR_LINE;
         }
+        SerialStats[b->lines[i].stat_line].fd.store(b->lines[i].fd, std::memory_order_relaxed);
     }
     for (int i = 0; i < b->count; i++) {
         b->lines[i].listener = my_tcp_net_create_server(ports[i].tcp_port, 1, VCOM_BACKLOG);

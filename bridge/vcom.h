@@ -59,12 +59,14 @@ struct VcomLine {
     short line_events;   // ways the line was ready in the last wait, less those that blocked
     bool line_blocked;   // a write to the line would block; cleared by POLLOUT
     uint32_t rest_until; // a line that hung up is not polled until then (ms)
-    bool rfc2217;        // clients speak the Telnet COM-PORT-OPTION
-    UartLine setting;    // the port's own line, restored when a client leaves
-    UartLine now;        // the line in effect
-    bool dtr, rts, brk;  // modem outputs and break as the client set them
-    uint8_t inflow;      // inbound flow control a client asked for (CPO_INFLOW_*)
-    uint32_t next_poll;  // next look at the modem and line state (ms)
+    int stat_line;       // its counters: SerialStats and TcpStats indexes
+    int stat_svc;
+    bool rfc2217;       // clients speak the Telnet COM-PORT-OPTION
+    UartLine setting;   // the port's own line, restored when a client leaves
+    UartLine now;       // the line in effect
+    bool dtr, rts, brk; // modem outputs and break as the client set them
+    uint8_t inflow;     // inbound flow control a client asked for (CPO_INFLOW_*)
+    uint32_t next_poll; // next look at the modem and line state (ms)
 };
 
 // Console lines of the chunks, gathered while data flows and written

@@ -16,6 +16,7 @@
 #include "core/util.h"
 #include "system/dns.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 namespace
 {
@@ -73,10 +74,14 @@ uint32_t cloud_task_step(CloudTask *task)
     }
     case CLOUD_CONFIGURATION:
         rc = cgi_make_gw_baudrtae_packet_send(task->addr_net, task->mac);
+        CloudCounters.config_result.store(rc, std::memory_order_relaxed);
+        CloudCounters.config_time.store(console_board_time(), std::memory_order_relaxed);
         task->state = rc == 0 ? CLOUD_DEVICE_TABLE : CLOUD_ASK_ADDRESS;
         return rc == 0 ? 0 : CLOUD_RETRY_MS;
     case CLOUD_DEVICE_TABLE:
         rc = cgi_make_gw_command_packet_send(task->addr_net, task->mac);
+        CloudCounters.table_result.store(rc, std::memory_order_relaxed);
+        CloudCounters.table_time.store(console_board_time(), std::memory_order_relaxed);
         task->state = CLOUD_ASK_ADDRESS;
         return rc == 0 ? CLOUD_FETCH_PERIOD_S * 1000 : CLOUD_RETRY_MS;
     default:

@@ -19,6 +19,7 @@
 #include "core/util.h"
 #include "system/rtc.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 const char *PollingLinePath = POLLING_LINE;
 
@@ -250,7 +251,9 @@ void next_request(Poller *p)
     // A late reply to an earlier request must not pass for this one's.
     tcflush(p->fd, TCIFLUSH);
     ssize_t w = write(p->fd, n->reply, static_cast<size_t>(bytes));
-    (void)w; // a lost request ends in the reply time-out like a silent meter
+    // A lost request ends in the reply time-out like a silent meter.
+    if (w > 0)
+        stat_add(SerialStats[0].tx_bytes, static_cast<uint64_t>(w));
     n->received = 0;
     p->line_quiet = false;
     p->request_deadline = get_time_ms() + POLL_REPLY_TIMEOUT_MS;
@@ -269,12 +272,14 @@ void reply_complete(Poller *p, DeviceNode *n)
             polling_check_reply(p->unit, p->function, n->expected, n->reply, n->received);
         if (fault != POLL_REPLY_GOOD) {
             uint32_t refused = ++RefusedReplies;
+            stat_add(CloudCounters.refused);
             print_red("MODBUS reply refused (%s): %d bytes, no reading (%u refused)\n",
                       polling_reply_fault_name(fault), n->received, refused);
             device_queue_remove(&p->prepare, n);
             return;
         }
     }
+    stat_add(SerialStats[0].frames);
     sys_read_datetime();
     int32_t dt[6];
     pthread_mutex_lock(&mx_RTC);
@@ -296,6 +301,7 @@ void await_reply(Poller *p)
     if (cloud_wait_until(listen ? p->fd : -1, p->request_deadline) == 1) {
         ssize_t got = read(p->fd, n->reply + n->received, static_cast<size_t>(room));
         if (got > 0) {
+            stat_add(SerialStats[0].rx_bytes, static_cast<uint64_t>(got));
             n->received += static_cast<int32_t>(got);
             if (n->received >= n->expected) {
                 reply_complete(p, n);
@@ -307,6 +313,7 @@ void await_reply(Poller *p)
     }
     if (get_time_ms() >= p->request_deadline) {
         print_green("MODBUS ack timeout!! conn->mlen =%d,%d\n", n->received, n->expected);
+        stat_add(SerialStats[0].timeouts);
         device_queue_remove(&p->prepare, n);
         p->state = POLL_NEXT_REQUEST;
     }
@@ -471,10 +478,13 @@ int polling_decode_reply(const DeviceNode *n, DeviceQueue *decode, DeviceQueue *
             continue;
         uint32_t raw;
         int r = polling_raw_value(&e->entry, n->reply, n->received, &raw);
+        if (r < 0)
+            stat_add(CloudCounters.refused);
         if (r == -1)
             break;
         if (r != 0)
             continue;
+        stat_add(CloudCounters.readings);
         double reading = polling_scale(&e->entry, raw);
         send_reading(&e->entry, reading, stamp);
         queued++;

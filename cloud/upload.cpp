@@ -22,6 +22,7 @@
 #include "system/led.h"
 #include "system/net.h"
 #include "system/settings.h"
+#include "system/stats.h"
 
 const char *LogDirPath = LOG_DIR;
 
@@ -236,6 +237,7 @@ void upload_send(Uploader *u)
     switch (r) {
     case CLOUD_REPLY_OK:
         if (cloud_check_ack(u->reply) == 0) {
+            stat_add(CloudCounters.uploaded);
             close(u->sock);
             u->sock = -1;
             u->state = UP_NEXT;
@@ -614,13 +616,16 @@ SaveResult save_to_log_file(uint8_t *msg328)
     // On the board the records must outlive a power cut, not only the
     // process: one the flash did not take is not stored. The reading in hand
     // comes off again so that its retry cannot store it twice.
+    int kept = count; // written whole (a failed write was cut back off)
     if (result == SAVE_OK && fdatasync(fd) != 0) {
+        kept = count - 1;
         cut_to_whole_records(fd, whole - static_cast<off_t>(LOG_RECORD_SIZE));
         print_red("%s : fdatasync fail!\n", "save_to_log_file");
         result = SAVE_NOT_STORED;
     }
     if (result == SAVE_OK)
         printf("Save '%s' file to Flash (num %d)\n", CurrentLogFileName, count);
+    stat_add(CloudCounters.stored, static_cast<uint64_t>(kept));
     close(fd);
     pthread_mutex_unlock(&mx_UploadFile);
     cloud_event_raise(CLOUD_EVENT_LOG_FILE);
@@ -653,7 +658,10 @@ int upload_file_record_send(char *buf, size_t size, size_t len)
         return -5;
     }
     snprintf(buf, size, "%s", reply);
-    return cloud_check_ack(buf) == 0 ? 0 : -4;
+    if (cloud_check_ack(buf) != 0)
+        return -4;
+    stat_add(CloudCounters.uploaded);
+    return 0;
 }
 
 void *my_halcort_upload_task(void *)

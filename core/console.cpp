@@ -4,10 +4,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/runtime.h"
 #include "core/util.h"
@@ -32,6 +34,31 @@ void write_all(const char *text, size_t len)
     }
 }
 
+// The event log's ring and the line being assembled, under their own lock:
+// console writes come from every thread, and no other lock is held with it.
+pthread_mutex_t mx_EventLog = PTHREAD_MUTEX_INITIALIZER;
+EventLine EventRing[EVENT_LOG_LINES];
+uint32_t EventNextSeq = 1; // seq of the next line to be stored
+char EventPending[EVENT_LINE_SIZE];
+size_t EventPendingLen = 0;
+// Colour codes are skipped, also when one is split between two writes.
+enum EscapeState { ESC_NONE, ESC_START, ESC_CSI };
+EscapeState EventEscape = ESC_NONE;
+
+// Local time = the process clock + this (the board's clock may differ from
+// the process clock when its clock was set; 8 h before it is known).
+std::atomic<int64_t> BoardOffset{8 * 3600};
+
+void event_store_pending()
+{
+    EventLine *l = &EventRing[(EventNextSeq - 1) % EVENT_LOG_LINES];
+    l->time = console_board_time();
+    l->seq = EventNextSeq++;
+    memcpy(l->text, EventPending, EventPendingLen);
+    l->text[EventPendingLen] = '\0';
+    EventPendingLen = 0;
+}
+
 void held_flush(ConsoleHold *h)
 {
     fflush(stdout);
@@ -46,12 +73,16 @@ void held_at_exit()
 }
 
 // One finished piece of console text: into the hold when there is one
-// (written early when it would not fit), else straight to the console.
-void emit(const char *text, size_t len)
+// (written early when it would not fit), else straight to the console; and
+// into the event log. Text that comes through stdout itself has nothing of
+// stdout's before it to flush.
+void emit(const char *text, size_t len, bool flush_stdio = true)
 {
+    event_log_feed(text, len);
     ConsoleHold *h = Held;
     if (h == nullptr) {
-        fflush(stdout); // keep plain stdio prints before this one in order
+        if (flush_stdio)
+            fflush(stdout); // keep plain stdio prints before this one in order
         write_all(text, len);
         return;
     }
@@ -65,6 +96,14 @@ void emit(const char *text, size_t len)
     }
     memcpy(h->buf + h->len, text, len);
     h->len += len;
+}
+
+// Standard output runs through here (console_capture_start): plain prints
+// reach the event log and a hold of the calling thread like the others.
+ssize_t capture_write(void *, const char *buf, size_t size)
+{
+    emit(buf, size, false);
+    return static_cast<ssize_t>(size);
 }
 
 // Colour code, message and reset code go out in one write, so a line of
@@ -177,4 +216,94 @@ void console_hold_flush(ConsoleHold *h)
 void print_banner(const char *text)
 {
     printf("%s%s%s\n", CLR_BG_YELLOW, text, CLR_BG_BLACK);
+}
+
+void console_capture_start()
+{
+    cookie_io_functions_t io = {nullptr, capture_write, nullptr, nullptr};
+    FILE *f = fopencookie(nullptr, "w", io);
+    if (f == nullptr)
+        return; // the console works as before, without the log
+    setvbuf(f, nullptr, _IONBF, 0);
+    fflush(stdout);
+    stdout = f;
+}
+
+void event_log_feed(const char *text, size_t len)
+{
+    pthread_mutex_lock(&mx_EventLog);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        // ESC "[" parameters and a final byte 0x40..0x7E; ESC and one byte otherwise.
+        switch (EventEscape) {
+        case ESC_START:
+            EventEscape = c == '[' ? ESC_CSI : ESC_NONE;
+            continue;
+        case ESC_CSI:
+            if (c >= 0x40 && c <= 0x7E)
+                EventEscape = ESC_NONE;
+            continue;
+        case ESC_NONE:
+            break;
+        }
+        if (c == 0x1B) {
+            EventEscape = ESC_START;
+            continue;
+        }
+        if (c == '\n') {
+            if (EventPendingLen > 0)
+                event_store_pending(); // blank lines say nothing
+            continue;
+        }
+        if (c == '\r')
+            continue;
+        if (EventPendingLen < EVENT_LINE_SIZE - 1)
+            EventPending[EventPendingLen++] = static_cast<char>(c);
+    }
+    pthread_mutex_unlock(&mx_EventLog);
+}
+
+size_t event_log_copy(EventLine *out, size_t max, uint32_t after_seq)
+{
+    pthread_mutex_lock(&mx_EventLog);
+    uint32_t last = EventNextSeq - 1;
+    uint32_t first = last >= EVENT_LOG_LINES ? last - EVENT_LOG_LINES + 1 : 1;
+    if (after_seq + 1 > first)
+        first = after_seq + 1;
+    size_t n = 0;
+    for (uint32_t s = first; s <= last && n < max; s++)
+        out[n++] = EventRing[(s - 1) % EVENT_LOG_LINES];
+    pthread_mutex_unlock(&mx_EventLog);
+    return n;
+}
+
+void event_log_clear()
+{
+    pthread_mutex_lock(&mx_EventLog);
+    EventNextSeq = 1;
+    EventPendingLen = 0;
+    EventEscape = ESC_NONE;
+    pthread_mutex_unlock(&mx_EventLog);
+}
+
+void console_set_board_offset(int64_t seconds)
+{
+    BoardOffset.store(seconds, std::memory_order_relaxed);
+}
+
+int64_t console_board_time()
+{
+    return static_cast<int64_t>(time(nullptr)) + BoardOffset.load(std::memory_order_relaxed);
+}
+
+void console_format_time(int64_t t, char *out, size_t size)
+{
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    if (gmtime_r(&tt, &tm) == nullptr) {
+        snprintf(out, size, "-");
+        return;
+    }
+    snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -22,6 +22,7 @@
 #include "system/auth.h"
 #include "system/net.h"
 #include "system/settings.h"
+#include "system/stats.h"
 #include "system/workmode.h"
 
 namespace
@@ -466,10 +467,12 @@ void discovery_poll(int sd)
         return;
     inet_ntop(AF_INET, &from.sin_addr, RequestFrom, sizeof(RequestFrom));
     printf("Search recvlen =%d\r\n", static_cast<int>(n));
+    stat_add(MaintCounters.discovery_requests);
     size_t len = static_cast<size_t>(n);
     if (len == sizeof(SearchRequest) - 1 && memcmp(buf, SearchRequest, len) == 0) {
         answer_search();
         return;
     }
-    discovery_set_request(buf, len);
+    if (discovery_set_request(buf, len) < 0)
+        stat_add(MaintCounters.discovery_refused);
 }

@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "core/util.h"
 #include "system/fw_update.h"
+#include "system/stats.h"
 
 int (*TftpImageDone)() = do_fw_update;
 uint32_t TftpIdleLimitMs = TFTP_IDLE_LIMIT_MS;
@@ -100,6 +101,7 @@ void build_error(TftpReply *r, uint16_t code, const char *message)
     int n = snprintf(reinterpret_cast<char *>(r->bytes + TFTP_HEADER_SIZE),
                      sizeof(r->bytes) - TFTP_HEADER_SIZE, "%s", message);
     r->len = TFTP_HEADER_SIZE + static_cast<size_t>(n) + 1;
+    stat_add(MaintCounters.tftp_refused);
     printf(">> TFTP ERROR: %s\n", message);
 }
 
@@ -352,6 +354,7 @@ void tftp_poll(int sd)
     reply.len = 0;
     switch (be16(pkt)) {
     case TFTP_WRQ:
+        stat_add(MaintCounters.tftp_requests);
         handle_wrq(pkt, len, from, &reply);
         break;
     case TFTP_DATA:

@@ -208,6 +208,9 @@ class Board:
         self.boots = 0
         self.run = None
         self.cable_plugged = True
+        # Where the forwards reach the board: its default address until
+        # follow_address sees it change.
+        self.address = BOARD_IP
         self.devices = None
         self.lan_peers = []
         self.forwarders = []
@@ -723,6 +726,33 @@ class Board:
                                "up" if plugged else "down"], check=True)
 
     # ------------------------------------------------------------ forwarding
+
+    def eth0_address(self):
+        """The IPv4 address the board's eth0 has now (the gateway sets it from
+        its settings or DHCP), or None while it has none: read from the
+        kernel's local routes of the board's network namespace."""
+        run = self.run
+        if run is None or run.down.is_set():
+            return None
+        try:
+            with open("/proc/%d/net/fib_trie" % run.init_pid) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return None
+        for prev, line in zip(lines, lines[1:]):
+            addr = prev.strip().rpartition(" ")[2]
+            if "/32 host LOCAL" in line and "|--" in prev and not addr.startswith("127."):
+                return addr
+        return None
+
+    def follow_address(self):
+        """Points the forwards at the board's new address when it has one;
+        returns (old, new) when it changed, else None."""
+        now = self.eth0_address()
+        if now is None or now == self.address:
+            return None
+        old, self.address = self.address, now
+        return old, now
 
     def forward(self, board_port, host_port, udp_reply_port=None, tftp=False):
         """Forwards 127.0.0.1:host_port of this machine to the board's port

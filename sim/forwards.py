@@ -42,8 +42,11 @@ class TcpForwarder:
             t.start()
 
     def _relay(self, client):
+        # A board's forwards follow its address (Board.address) when it changes.
+        host = getattr(self.board, "address", None)
         try:
-            board = self.board.lan_connect(self.board_port, timeout=3.0)
+            board = (self.board.lan_connect(self.board_port, timeout=3.0) if host is None else
+                     self.board.lan_connect(self.board_port, host=host, timeout=3.0))
         except OSError:
             client.close()
             return
@@ -79,9 +82,10 @@ class UdpForwarder:
     restarts: a predicate on a sender's datagram, for a server that answers
     from a new port of its own (TFTP): the sender's later datagrams follow
     the port that answered last, and one the predicate holds for (a new
-    request) goes to board_port again."""
+    request) goes to board_port again. board_ip: None follows the board's
+    address (Board.address)."""
 
-    def __init__(self, board, board_port, host_port, reply_port=None, board_ip=BOARD_IP,
+    def __init__(self, board, board_port, host_port, reply_port=None, board_ip=None,
                  restarts=None):
         self.board, self.board_ip, self.board_port = board, board_ip, board_port
         self.restarts = restarts
@@ -115,7 +119,8 @@ class UdpForwarder:
                 lan.bind(("0.0.0.0", 0))
             entry = self.clients[addr] = [lan, None]
         if entry[1] is None or (self.restarts is not None and self.restarts(data)):
-            entry[1] = (self.board_ip, self.board_port)
+            entry[1] = (self.board_ip or getattr(self.board, "address", BOARD_IP),
+                        self.board_port)
         self.answers_to[entry[0]] = addr
         return entry
 

@@ -16,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/util.h"
 #include "system/restart.h"
+#include "system/stats.h"
 #include "system/workmode.h"
 
 const char *FirmwareTempPath = FIRMWARE_TEMP_FILE;
@@ -176,6 +177,19 @@ int check_signature(const uint8_t *signed_bytes, size_t signed_len, const uint8_
     return FW_INSTALLED;
 }
 
+// What the status page shows of the image just checked.
+void note_image(const char *image_path, int rc)
+{
+    uint8_t raw[FW_HEADER_SIZE];
+    FirmwareImageHeader h;
+    memset(&h, 0, sizeof(h));
+    ImageFd image(image_path);
+    if (image.fd >= 0 && read_full(image.fd, raw, sizeof(raw)) == sizeof(raw))
+        fw_parse_header(raw, &h);
+    long long size = file_size(image_path);
+    stats_image(h.version, size > 0 ? static_cast<uint32_t>(size) : 0, rc);
+}
+
 } // namespace
 
 const char *fw_result_text(int result)
@@ -322,8 +336,10 @@ int fw_install_image(const char *image_path, const char *install_path)
 int do_fw_update()
 {
     int rc = fw_install_image(FirmwareTempPath, FirmwareInstallPath);
+    note_image(FirmwareTempPath, rc);
     if (rc != FW_INSTALLED)
         return rc;
+    restart_record("firmware install");
     request_exit();
     // The offline queue belongs to the old program and is discarded.
     reboot_after_exit("rm /log/*");

@@ -1,15 +1,52 @@
 #include "system/restart.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/console.h"
 #include "core/runtime.h"
 
+const char *RestartReasonPath = RESTART_REASON_FILE;
+char LastRestartReason[RESTART_REASON_SIZE] = "power";
+int64_t LastRestartTime = 0;
+
+namespace
+{
+
+// The watchdog driver's reset flag, where the board's driver shows it.
+const char *const WatchdogBootStatus[] = {
+    "/sys/class/watchdog/watchdog2/bootstatus",
+    "/sys/class/watchdog/watchdog0/bootstatus",
+};
+constexpr long WDIOF_CARDRESET_BIT = 0x0020;
+
+bool watchdog_reset()
+{
+    for (const char *path : WatchdogBootStatus) {
+        FILE *f = fopen(path, "r");
+        if (f == nullptr)
+            continue;
+        long v = 0;
+        int got = fscanf(f, "%ld", &v);
+        fclose(f);
+        if (got == 1)
+            return (v & WDIOF_CARDRESET_BIT) != 0;
+    }
+    return false;
+}
+
+} // namespace
+
 void restart_sequence()
 {
+    uint8_t restart = 0, defaults = 0;
+    read_restart_defaults(&restart, &defaults);
+    restart_record(defaults ? "defaults" : "restart");
     request_exit();
     printf("\n\nReboot.\n\n");
     reboot_after_exit(nullptr);
@@ -27,4 +64,43 @@ void reboot_after_exit(const char *last_command)
     }
     if (system("reboot") != 0)
         print_red("reboot failed\n");
+}
+
+int restart_record(const char *reason)
+{
+    char text[RESTART_REASON_SIZE + 32];
+    int n = snprintf(text, sizeof(text), "%.*s %" PRId64 "\n",
+                     static_cast<int>(RESTART_REASON_SIZE - 1), reason, console_board_time());
+    int fd = open(RestartReasonPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    bool whole = write(fd, text, static_cast<size_t>(n)) == n;
+    fsync(fd); // a reboot follows at once
+    close(fd);
+    return whole ? 0 : -1;
+}
+
+void restart_reason_load()
+{
+    snprintf(LastRestartReason, sizeof(LastRestartReason), "%s",
+             watchdog_reset() ? "watchdog" : "power");
+    LastRestartTime = 0;
+    FILE *f = fopen(RestartReasonPath, "r");
+    if (f == nullptr)
+        return;
+    char line[RESTART_REASON_SIZE + 32];
+    bool got = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    unlink(RestartReasonPath);
+    if (!got)
+        return;
+    // "<reason words> <time>": the time is the last word.
+    char *sp = strrchr(line, ' ');
+    if (sp == nullptr)
+        return;
+    *sp = '\0';
+    LastRestartTime = strtoll(sp + 1, nullptr, 10);
+    if (line[0] != '\0')
+        snprintf(LastRestartReason, sizeof(LastRestartReason), "%.*s",
+                 static_cast<int>(RESTART_REASON_SIZE - 1), line);
 }

@@ -384,6 +384,24 @@ bool read_date_fields(char *text, int v[6])
     return true;
 }
 
+// The console's stamps follow the board's clock from its latest reading.
+void board_offset_from(PackedDateTime local)
+{
+    if (dt_year(local) == 0)
+        return; // an unset clock: the stamps stay on the process clock
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_year = dt_year(local) + 100;
+    tm.tm_mon = dt_month(local) - 1;
+    tm.tm_mday = dt_day(local);
+    tm.tm_hour = dt_hour(local);
+    tm.tm_min = dt_minute(local);
+    tm.tm_sec = dt_second(local);
+    time_t t = timegm(&tm);
+    if (t != static_cast<time_t>(-1))
+        console_set_board_offset(static_cast<int64_t>(t) - static_cast<int64_t>(time(nullptr)));
+}
+
 } // namespace
 
 void parse_sys_date(const ShellResult *r)
@@ -407,6 +425,7 @@ void parse_sys_date(const ShellResult *r)
     SystemDateTime[4] = dt_minute(local);
     SystemDateTime[5] = dt_second(local);
     pthread_mutex_unlock(&mx_RTC);
+    board_offset_from(local);
     print_yellow("[SYS DT] ");
     dt_print(local);
 }

@@ -81,13 +81,13 @@ int http_path_safe(const char *page_path)
     return 1;
 }
 
-int http_build_head(char *buf, int status_index, int mime_index, long long content_length)
+namespace
 {
-    return http_build_head_extra(buf, status_index, mime_index, content_length, "");
-}
 
-int http_build_head_extra(char *buf, int status_index, int mime_index, long long content_length,
-                          const char *extra)
+// Every header of this server: the fixed lines, the type and length, then
+// `extra` (whole lines, each ended by CRLF) before the blank line.
+int build_head(char *buf, int status_index, const char *content_type, long long content_length,
+               const char *extra)
 {
     int n = snprintf(buf, HTTP_HEAD_RESERVE,
                      "HTTP/1.1 %d %s\r\n"
@@ -104,9 +104,27 @@ int http_build_head_extra(char *buf, int status_index, int mime_index, long long
                      "\r\n",
                      HttpStatusCodes[status_index], HttpStrings[HTTP_REASON_FIRST + status_index],
                      HttpStrings[HDR_DATE], HttpStrings[HDR_SERVER], HttpStrings[HDR_CONTENT_TYPE],
-                     MimeTable[mime_index].content_type, HttpStrings[HDR_CONTENT_LENGTH],
-                     content_length, extra);
+                     content_type, HttpStrings[HDR_CONTENT_LENGTH], content_length, extra);
     return n;
+}
+
+} // namespace
+
+int http_build_head(char *buf, int status_index, int mime_index, long long content_length)
+{
+    return build_head(buf, status_index, MimeTable[mime_index].content_type, content_length, "");
+}
+
+int http_build_head_extra(char *buf, int status_index, int mime_index, long long content_length,
+                          const char *extra)
+{
+    return build_head(buf, status_index, MimeTable[mime_index].content_type, content_length, extra);
+}
+
+int http_build_head_type(char *buf, int status_index, const char *content_type,
+                         long long content_length)
+{
+    return build_head(buf, status_index, content_type, content_length, "");
 }
 
 char *web_output_alloc(ConnectionElement *e, size_t capacity, const char *label)

@@ -69,6 +69,10 @@ int http_build_head(char *buf, int status_index, int mime_index, long long conte
 // the reserve beside the fixed lines.
 int http_build_head_extra(char *buf, int status_index, int mime_index, long long content_length,
                           const char *extra);
+// The same with a content type of the caller's (pages made in memory whose
+// type the file table has no row for).
+int http_build_head_type(char *buf, int status_index, const char *content_type,
+                         long long content_length);
 
 // New output of `capacity` data bytes for `e` (replacing none: the
 // connection has none yet); returns the data buffer. Exhausted memory ends

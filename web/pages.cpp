@@ -19,6 +19,7 @@
 #include "system/auth.h"
 #include "system/net.h"
 #include "system/settings.h"
+#include "system/stats.h"
 #include "system/workmode.h"
 #include "web/http.h"
 #include "web/login.h"
@@ -39,6 +40,10 @@ const WebPage WebPageTable[] = {
     {"/tmr-set-result.html", pfn_set_result_page},
     {"/tmr-backup.txt", pfn_backup_page},
     {"/tmr-restore.html", pfn_restore_page},
+    // The live figures and the event log, made in memory.
+    {"/status.json", pfn_status_json},
+    {"/metrics", pfn_metrics},
+    {"/events.json", pfn_events_json},
     {"", nullptr},
 };
 
@@ -645,6 +650,50 @@ int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index)
     if (held != nullptr)
         console_hold_begin(held);
     return 0;
+}
+
+namespace
+{
+
+// A body made in memory (heap block `body`, len bytes, freed here) as the
+// connection's output.
+int send_made(ConnectionElement *e, char *body, size_t len, const char *content_type)
+{
+    if (body == nullptr)
+        return -1;
+    char *buf = web_output_alloc(e, len + HTTP_HEAD_RESERVE, "web made page");
+    int head = http_build_head_type(buf, HTTP_STATUS_OK, content_type, static_cast<long long>(len));
+    memcpy(buf + head, body, len);
+    web_conn(e)->out->len = static_cast<size_t>(head) + len;
+    free(body);
+    return 0;
+}
+
+} // namespace
+
+int pfn_status_json(ConnectionElement *e, const char *, int)
+{
+    char *body = nullptr;
+    size_t len = stats_write_json(&body);
+    return send_made(e, body, len, "application/json");
+}
+
+int pfn_metrics(ConnectionElement *e, const char *, int)
+{
+    char *body = nullptr;
+    size_t len = stats_write_metrics(&body);
+    return send_made(e, body, len, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+int pfn_events_json(ConnectionElement *e, const char *, int)
+{
+    const char *query = web_header_at(web_conn(e), web_conn(e)->query);
+    uint32_t after = 0;
+    if (query != nullptr && strncmp(query, "after=", 6) == 0)
+        after = static_cast<uint32_t>(strtoul(query + 6, nullptr, 10));
+    char *body = nullptr;
+    size_t len = stats_write_events(&body, after);
+    return send_made(e, body, len, "application/json");
 }
 
 int pfn_set_result_page(ConnectionElement *e, const char *file_path, int mime_index)

@@ -46,6 +46,12 @@ int pfn_restore_page(ConnectionElement *e, const char *file_path, int mime_index
 // field; what was taken is saved. The number refused, or -1 when the body
 // holds no settings text.
 int web_restore_settings(const char *body, size_t len);
+// The live figures (system/stats.h) as JSON and as Prometheus text, and the
+// event log as JSON ("?after=N": only lines after seq N). Their files under
+// the web root only say that the site has them; the body is made here.
+int pfn_status_json(ConnectionElement *e, const char *file_path, int mime_index);
+int pfn_metrics(ConnectionElement *e, const char *file_path, int mime_index);
+int pfn_events_json(ConnectionElement *e, const char *file_path, int mime_index);
 
 // A template being filled: len bytes of text and a zero at data[len], in a
 // heap block of cap bytes that grows as substitutions need.

@@ -172,6 +172,48 @@ const SCENARIOS = {
     }
     return { message, progress, returned };
   },
+
+  // The status tab's figures change while traffic runs, without a reload;
+  // the log tab shows the console; both at desktop and phone widths.
+  async status(page) {
+    const shots = [];
+    const requests = async () => {
+      await page.waitForSelector("#st-units tbody tr");
+      const cells = await page.$$eval("#st-units tbody tr", (rows) =>
+        rows.map((r) => Array.from(r.cells).map((c) => c.textContent)));
+      const unit1 = cells.find((c) => c[0] === "1");
+      return { requests: unit1 ? unit1[1] : "0", replies: unit1 ? unit1[2] : "0" };
+    };
+    await open(page, "/tmr-status.html");
+    await page.evaluate(() => { window.__notReloaded = true; });
+    const first = await requests();
+    await page.waitForFunction((n) => {
+      const row = Array.from(document.querySelectorAll("#st-units tbody tr"))
+        .find((r) => r.cells[0].textContent === "1");
+      return row && Number(row.cells[1].textContent) > n;
+    }, Number(first.requests), { timeout: 10000 });
+    const later = await requests();
+    const reloaded = !(await page.evaluate(() => window.__notReloaded === true));
+    shots.push(await shot(page, "status"));
+    await page.setViewportSize(PHONE);
+    await page.waitForTimeout(2500); // one refresh at the phone's width
+    const overflow = () => page.evaluate(
+      () => document.documentElement.scrollWidth > window.innerWidth);
+    const status_phone_overflow = await overflow();
+    shots.push(await shot(page, "status-phone"));
+    await page.setViewportSize({ width: 1000, height: 760 });
+    await open(page, "/tmr-log.html");
+    await page.waitForFunction(() => document.querySelectorAll("#log tbody tr").length > 10);
+    const logTexts = await page.$$eval("#log tbody tr", (rows) =>
+      rows.map((r) => r.cells[1].textContent));
+    shots.push(await shot(page, "log"));
+    await page.setViewportSize(PHONE);
+    const log_phone_overflow = await overflow();
+    shots.push(await shot(page, "log-phone"));
+    return { first, later, reloaded, status_phone_overflow, log_phone_overflow,
+             log_lines: logTexts.length,
+             log_has_boot: logTexts.some((t) => t.includes("System up")), shots };
+  },
 };
 
 async function main() {

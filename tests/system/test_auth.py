@@ -196,7 +196,8 @@ def test_discovery_set_needs_the_tag_and_a_new_counter(locked_board, tmp_path):
                    since=mark)
     wrong = tmp_path / "wrong"
     wrong.write_text("not it\n")
-    assert gwfind(b, "set", MAC, "--alias", "wrong", "--password-file", str(wrong)).returncode == 0
+    assert gwfind(b, "set", MAC, "--alias", "wrong", "--password-file", str(wrong),
+                  "--no-wait").returncode == 0
     b.wait_console(r"Discovery set refused from \S+: wrong authentication", since=mark)
     time.sleep(0.5)
     assert settings(b) == before and b.rebooted() == 0
@@ -216,7 +217,7 @@ def test_discovery_set_needs_the_tag_and_a_new_counter(locked_board, tmp_path):
 
     # gwfind with the password from its environment.
     r = b.lan_exec([sys.executable, GWFIND, "-i", "br0", "-w", "3", "set", MAC, "--alias",
-                    "Pump 8"], timeout=30, text=True, env=dict(os.environ,
+                    "Pump 8", "--no-wait"], timeout=30, text=True, env=dict(os.environ,
                                                                GWFIND_PASSWORD=PASSWORD))
     assert r.returncode == 0, r.stderr
     wait_for(lambda: settings(b).get("AliasName") == "Pump 8", "applied", 20)

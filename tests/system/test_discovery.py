@@ -167,6 +167,6 @@ def test_dhcp_board_reports_its_lease(board_factory):
     assert re.fullmatch(r"192\.168\.127\.(1[0-4]\d|150)", leased), leased
     b.wait_console(MISC_BANNER, timeout=20)
     shown = ok(gwfind(b, "show", MAC))
-    assert re.search(r"(?m)^IP Mode +1$", shown), shown
+    assert re.search(r"(?m)^IP Mode +1  \(DHCP\)$", shown), shown
     assert re.search(r"(?m)^IP Address +%s$" % re.escape(leased), shown), shown
     assert re.search(r"(?m)^Gateway +%s$" % re.escape(LAN_IP), shown), shown

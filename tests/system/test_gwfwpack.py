@@ -126,6 +126,38 @@ def test_help_exits_0():
     assert r.returncode == 0 and "verify" in r.stdout
 
 
+def test_show_says_what_a_file_holds(tmp_path, program):
+    good_path = tmp_path / "good.bin"
+    assert gwfwpack("pack", program, "-m", "QAM330", "-V", "V1.2.3", "-o", good_path).returncode == 0
+    good = good_path.read_bytes()
+    elf = bytearray(good)
+    elf[256:256 + 20] = b"\x7fELF\x01\x01\x01" + bytes(11) + struct.pack("<H", 0x28)
+    struct.pack_into("<I", elf, 84, sum(elf[256:]) & 0xFFFFFFFF)
+    damaged = bytearray(good)
+    damaged[300] ^= 0xFF
+    cases = [
+        ("random bytes", os.urandom(5000), 1, ["not a firmware image"]),
+        ("empty", b"", 1, ["not a firmware image: 0 bytes, shorter than an image header"]),
+        ("a program", good, 0, ["a firmware image for QAM330 boards (Modbus gateway), "
+                                "version V1.2.3", "not an ELF program", "not signed",
+                                "a QAM330 board takes it"]),
+        ("an ARM program", bytes(elf), 0, ["an ELF program for 32-bit ARM"]),
+        ("damaged", bytes(damaged), 1, ["every board would refuse it: checksum"]),
+    ]
+    key = tmp_path / "fw.key"
+    gwfwpack("keygen", key)
+    signed = tmp_path / "signed.bin"
+    assert gwfwpack("pack", program, "-m", "QAM330", "-o", signed, "--sign", key).returncode == 0
+    cases.append(("signed", signed.read_bytes(), 0, ["signed (a board with a key installed"]))
+    for name, data, status, words in cases:
+        path = tmp_path / "file.bin"
+        path.write_bytes(data)
+        r = gwfwpack("show", path)
+        assert r.returncode == status, (name, r.stdout, r.stderr)
+        for w in words:
+            assert w in r.stdout, (name, w, r.stdout)
+
+
 # ---------------------------------------------------------------- signatures
 
 def test_keygen_writes_an_owner_only_secret_and_never_overwrites_it(tmp_path):

@@ -9,7 +9,8 @@ var PAGES = [
   ["/tmr-ethernet.html", "Ethernet"], ["/tmr-uart.html", "UART"],
   ["/tmr-bridges.html", "Serial bridges"], ["/tmr-defaults.html", "Defaults"],
   ["/tmr-upgrade.html", "Firmware"],
-  ["/tmr-restore.html", "Backup"], ["/tmr-password.html", "Password"]
+  ["/tmr-restore.html", "Backup"], ["/tmr-password.html", "Password"],
+  ["/tmr-status.html", "Status"], ["/tmr-log.html", "Log"]
 ];
 // The board refuses larger uploads unanswered; an image is a 256-byte
 // header and at least 1024 bytes of program.
