@@ -14,7 +14,6 @@
 #include "core/util.h"
 #include "discovery/discovery.h"
 #include "discovery/tftp.h"
-#include "system/stats.h"
 #include "web/web.h"
 
 namespace
@@ -138,7 +137,7 @@ void web_admit(const MiscSockets &s)
     if (pWebQueue->count < MISC_WEB_MAX_CONNECTIONS &&
         my_tcp_server_accept(s.web_listen, pWebQueue, WEB_CONNECTION_NEW,
                              MISC_WEB_MAX_CONNECTIONS) == 1)
-        stat_add(TcpStats[SVC_WEB].accepted);
+        web_accepted(pWebQueue->newest, get_time_ms());
 }
 
 } // namespace
@@ -169,8 +168,6 @@ void *my_misc_thread(void *)
         if (ready.web_listen)
             web_admit(s);
         web_loop(s.web_listen, pWebQueue);
-        // The web's connections are this thread's own: their count is the figure.
-        TcpStats[SVC_WEB].open.store(pWebQueue->count, std::memory_order_relaxed);
         console_hold_pause();
         if (hold.len >= hold.cap / 2 || web_console_due_ms(hold) == 0)
             console_hold_flush(&hold);

@@ -13,6 +13,7 @@
 
 #include "core/console.h"
 #include "core/util.h"
+#include "system/stats.h"
 #include "system/workmode.h"
 #include "web/web.h"
 
@@ -170,6 +171,7 @@ int web_output_write(ConnectionElement *e, int *progress)
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
         out->sent += static_cast<size_t>(n);
+        stats_peer_tx(SVC_WEB, web_peer_slot(e), static_cast<uint64_t>(n));
         *progress = 1;
     }
     while (out->file_fd >= 0 && out->file_off < out->file_end) {
@@ -179,6 +181,7 @@ int web_output_write(ConnectionElement *e, int *progress)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
         if (n == 0)
             return -1; // the file shrank under us: the promised length cannot be kept
+        stats_peer_tx(SVC_WEB, web_peer_slot(e), static_cast<uint64_t>(n));
         *progress = 1;
     }
     return 1;

@@ -15,6 +15,7 @@
 #include "core/util.h"
 #include "system/auth.h"
 #include "system/fw_update.h"
+#include "system/stats.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/pages.h"
@@ -93,6 +94,8 @@ int32_t phase_left_ms(const ConnectionElement *e, uint64_t now)
 ConnectionElement *web_close(ElementQueue *q, ConnectionElement *e)
 {
     WebConnection *w = web_conn(e);
+    if (w->peer_slot != 0)
+        stats_peer_close(SVC_WEB, web_peer_slot(e));
     free(w->body);
     w->body = nullptr;
     web_output_free(e);
@@ -271,6 +274,8 @@ ConnectionElement *step_recv_header(ElementQueue *q, ConnectionElement *e, uint6
                       static_cast<size_t>(HEADER_TEXT_MAX - w->header_len), &got);
     if (r == READ_END)
         return close_disconnected(q, e);
+    if (got > 0)
+        stats_peer_rx(SVC_WEB, web_peer_slot(e), static_cast<uint64_t>(got));
     if (r == READ_NONE || w->ignored) {
         if (idle_expired(e, now))
             return close_idle(q, e);
@@ -296,6 +301,8 @@ ConnectionElement *step_recv_body(ElementQueue *q, ConnectionElement *e, uint64_
                                    static_cast<size_t>(w->content_length - w->body_received), &got);
     if (r == READ_END)
         return close_disconnected(q, e);
+    if (got > 0)
+        stats_peer_rx(SVC_WEB, web_peer_slot(e), static_cast<uint64_t>(got));
     if (r == READ_NONE) {
         if (idle_expired(e, now))
             return close_idle(q, e);
@@ -514,6 +521,12 @@ void copy_page_path(WebConnection *w)
 }
 
 } // namespace
+
+void web_accepted(ConnectionElement *e, uint64_t now_ms)
+{
+    web_conn(e)->peer_slot = static_cast<int8_t>(stats_peer_open(SVC_WEB, &e->peer, now_ms) + 1);
+}
+
 
 int http_request(ConnectionElement *e)
 {

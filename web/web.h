@@ -91,6 +91,7 @@ struct WebConnection {
     uint8_t started;                    // 1: phase_ms holds the accept time
     uint8_t refused;                    // 1: a POST answered without its body
     uint8_t quiet;                      // 1: the last poll saw nothing for it
+    int8_t peer_slot;                   // status counter slot + 1; 0: not counted
     char page_path[WEB_PAGE_PATH_SIZE]; // copy of the target
     uint32_t phase_ms;                  // get_time_ms of the accept, then of the body's start
     char *body;                         // content_length + 1 bytes (zero at the end), owned
@@ -129,6 +130,14 @@ int web_crowded_ms(ElementQueue *q);
 // Closes the connection that gives its slot up (see WEB_CROWDED_GRACE_MS);
 // 1 when one was closed, 0 when none may be.
 int web_make_room(ElementQueue *q);
+// A connection the accept step just added: counted and listed as an open
+// peer of the web service until web_close.
+void web_accepted(ConnectionElement *e, uint64_t now_ms);
+// Its counter slot (-1: none), for the byte counts.
+inline int web_peer_slot(ConnectionElement *e)
+{
+    return web_conn(e)->peer_slot - 1;
+}
 
 // Serves every connection of `q` as far as it can go without waiting:
 // reads what arrived, answers complete requests, writes pending output,

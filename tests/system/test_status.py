@@ -171,6 +171,24 @@ def test_status_document_of_every_mode_with_the_site(board_factory, mode):
                           ("version", "V1.0.13")))] == 1
 
 
+def test_web_peers_are_listed_with_their_bytes(gateway):
+    """An open web client is listed with its address and the bytes so far;
+    once it leaves it is gone and only counted."""
+    held = gateway.lan_connect(80)
+    held.sendall(b"GET /style.css HTTP/1.1\r\n")  # an unfinished header keeps it open
+    def listed():
+        web = service_of(status(gateway), "web")
+        mine = [p for p in web["peers"] if p["rx_bytes"] == 25]
+        return (web, mine[0]) if mine else None
+    web, peer = wait_for(listed, "the open web client listed")
+    assert peer["addr"] == held.getsockname()[0] and peer["port"] == held.getsockname()[1]
+    assert web["open"] >= 2  # it and the status request itself
+    held.close()
+    wait_for(lambda: not [p for p in service_of(status(gateway), "web")["peers"]
+                          if p["port"] == peer["port"]], "the client gone from the list")
+    assert service_of(status(gateway), "web")["accepted"] >= 3
+
+
 def test_discovery_requests_and_refusals_are_counted(gateway):
     s = gateway.lan_socket(kind=2)  # SOCK_DGRAM
     s.sendto(b"not a request", (BOARD_IP, 9000))
