@@ -495,6 +495,13 @@ class WrqFlood(threading.Thread):
         self.s.close()
 
 
+def staged_bytes(b):
+    try:
+        return b.files.stat("/tmp/firmware.tmp").st_size
+    except OSError:
+        return 0
+
+
 @pytest.mark.parametrize("client", ["tftp-hpa", "busybox"])
 def test_wrq_flood_from_another_host_does_not_end_a_running_transfer(tftp_board, tmp_path,
                                                                       client):
@@ -505,6 +512,10 @@ def test_wrq_flood_from_another_host_does_not_end_a_running_transfer(tftp_board,
     mark = b.console_mark()
     proc = b.lan_popen(argv[client], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     b.wait_console(r"TFTP File name: fw\.bin, mode: octet", since=mark)
+    # The flood starts once blocks are stored: before its first block a
+    # transfer holds nothing (so bare requests cannot lock the receiver),
+    # and a request in that one round trip may take it over by design.
+    wait_for(lambda: staged_bytes(b) > 0, "the first blocks stored", 20)
     flood = WrqFlood(b)
     flood.start()
     out, err = proc.communicate(timeout=120)
