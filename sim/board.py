@@ -305,6 +305,25 @@ class Board:
     # (rootfiles.py): whatever a board program put there, these never reach
     # a file of this machine.
 
+    # The largest program an image can carry, signed (4 MiB less the
+    # 256-byte header and the 72-byte signature trailer).
+    IMAGE_PROGRAM_MAX = 4 * 1024 * 1024 - 256 - 72
+
+    def installable_program(self):
+        """The board's own program as bytes fit to ship in an image: as it is,
+        or, where its debugging sections make it too large for one (the
+        sanitizer builds), a copy without them."""
+        with open(self.binary, "rb") as f:
+            program = f.read()
+        if len(program) <= self.IMAGE_PROGRAM_MAX:
+            return program
+        objcopy = "arm-linux-gnueabihf-objcopy" if Elf(self.binary).machine == EM_ARM \
+            else "objcopy"
+        out = os.path.join(self.run_dir, "installable-program")
+        subprocess.run([objcopy, "--strip-debug", self.binary, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
     def path(self, p):
         """Host path of a board file."""
         return self.files.host_path(p)

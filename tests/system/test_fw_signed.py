@@ -78,8 +78,7 @@ def keyed_board(tftp_board, key):
 
 
 def own_program(b):
-    with open(b.binary, "rb") as f:
-        return f.read()
+    return b.installable_program()
 
 
 def assert_untouched(b, name):

@@ -192,8 +192,7 @@ def test_good_image_is_installed_and_the_board_reboots_into_it(tftp_board, tmp_p
                                                                version):
     b = tftp_board(auto_reboot=True)
     b.write_file("/log/20261224090000", b"a reading the new program must not see\n")
-    with open(b.binary, "rb") as f:
-        program = f.read()
+    program = b.installable_program()
     image = pack(tmp_path, program, version=version)
     run = b.run
     CLIENTS[client](b, image)  # the last ACK may be lost to the reboot
@@ -544,8 +543,7 @@ def test_web_upload_during_a_tftp_transfer_is_refused_and_the_tftp_image_install
         tftp_board, tmp_path):
     b = tftp_board(auto_reboot=True)
     b.write_file("/fw.bin", OLD_PROGRAM)
-    with open(b.binary, "rb") as f:
-        program = f.read()
+    program = b.installable_program()
     tftp_image = pack(tmp_path, program, version="V1.0.14", name="tftp.bin").read_bytes()
     web_image = pack(tmp_path, program[:4096], version="V9.9.9", name="web.bin").read_bytes()
     c = LanClient(b)

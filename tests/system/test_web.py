@@ -517,8 +517,7 @@ def test_upload_of_a_bad_image_is_refused_and_fw_bin_untouched(web_board):
 
 def packed_gateway(b, tmp_path, model="QAM330"):
     """(image path, program bytes): the board's own program as an image."""
-    with open(b.binary, "rb") as f:
-        program = f.read()
+    program = b.installable_program()
     src, image = tmp_path / "program", tmp_path / "image.bin"
     src.write_bytes(program)
     r = subprocess.run([sys.executable, GWFWPACK, "pack", str(src), "-m", model, "-V", "V1.0.14",
