@@ -15,7 +15,7 @@
 #include "core/util.h"
 #include "system/stats.h"
 #include "system/workmode.h"
-#include "web/web.h"
+#include "web/conn.h"
 
 const char *const HttpStrings[HTTP_STRING_COUNT] = {
     "GET", "HEAD", "POST", "",

@@ -12,8 +12,8 @@
 #include "core/util.h"
 #include "system/auth.h"
 #include "system/settings.h"
+#include "web/conn.h"
 #include "web/http.h"
-#include "web/web.h"
 
 namespace
 {

@@ -21,9 +21,9 @@
 #include "system/settings.h"
 #include "system/stats.h"
 #include "system/workmode.h"
+#include "web/conn.h"
 #include "web/http.h"
 #include "web/login.h"
-#include "web/web.h"
 
 const char *SaveRestartPath = SAVE_RESTART_FILE;
 
