@@ -40,10 +40,7 @@ const char *ip_to_str(uint32_t addr_net)
     return text;
 }
 
-namespace
-{
-
-int hex_digit_value(char c)
+int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -51,7 +48,17 @@ int hex_digit_value(char c)
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return 0;
+    return -1;
+}
+
+namespace
+{
+
+// A non-hex character counts as 0, as the AT commands have always taken it.
+int hex_digit_or_zero(char c)
+{
+    int d = hex_digit(c);
+    return d < 0 ? 0 : d;
 }
 
 } // namespace
@@ -60,9 +67,32 @@ int hex_to_bytes(const char *text, uint8_t *out, int length)
 {
     int pairs = length / 2;
     for (int i = 0; i < pairs; i++)
-        out[i] = static_cast<uint8_t>(hex_digit_value(text[2 * i]) << 4 |
-                                      hex_digit_value(text[2 * i + 1]));
+        out[i] = static_cast<uint8_t>(hex_digit_or_zero(text[2 * i]) << 4 |
+                                      hex_digit_or_zero(text[2 * i + 1]));
     return pairs > 0 ? pairs : 0;
+}
+
+int form_unescape(const char *in, size_t len, char *out, size_t out_size)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < len; i++) {
+        int c = static_cast<unsigned char>(in[i]);
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%') {
+            int hi = i + 2 < len ? hex_digit(in[i + 1]) : -1;
+            int lo = hi >= 0 ? hex_digit(in[i + 2]) : -1;
+            if (lo < 0)
+                return -1;
+            c = hi * 16 + lo;
+            i += 2;
+        }
+        if (n + 1 >= out_size)
+            return -1;
+        out[n++] = static_cast<char>(c);
+    }
+    out[n] = '\0';
+    return static_cast<int>(n);
 }
 
 int bytes_to_hex(const uint8_t *bytes, char *out, int count)

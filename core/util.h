@@ -21,6 +21,13 @@ const char *ip_to_str(uint32_t addr_net);
 // `length` / 2 hex pairs (either case) to bytes; returns the bytes written.
 // A non-hex character counts as 0 for its half; an odd last digit is ignored.
 int hex_to_bytes(const char *text, uint8_t *out, int length);
+// Value of one hex digit, either case; -1 for any other character.
+int hex_digit(char c);
+// A form value as a browser sends it (application/x-www-form-urlencoded:
+// "+" for a blank, %XX for a byte), len bytes of `in`, decoded into out
+// (out_size bytes, terminated). Its length, or -1 on a broken escape or
+// when it does not fit.
+int form_unescape(const char *in, size_t len, char *out, size_t out_size);
 // 2 * count upper-case digits, high half first; no terminator; returns 2 * count.
 int bytes_to_hex(const uint8_t *bytes, char *out, int count);
 void to_upper_copy(const char *in, char *out, int count);

@@ -62,17 +62,6 @@ const char *item_value(const char *text, const char *name, char sep, size_t *len
     return nullptr;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A form value URL-decoded into out (AUTH_PASSWORD_MAX + 1 bytes); its
 // length, or -1 when absent, malformed or too long. An absent field and an
 // empty one differ: the empty new password clears.
@@ -82,25 +71,7 @@ int form_field(const char *body, const char *name, char *out)
     const char *v = item_value(body, name, '&', &len);
     if (v == nullptr || len > FORM_RAW_MAX)
         return -1;
-    size_t n = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (n >= AUTH_PASSWORD_MAX)
-            return -1;
-        char c = v[i];
-        if (c == '+') {
-            c = ' ';
-        } else if (c == '%') {
-            int hi = i + 2 < len ? hex_digit(v[i + 1]) : -1;
-            int lo = hi >= 0 ? hex_digit(v[i + 2]) : -1;
-            if (lo < 0)
-                return -1;
-            c = static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        out[n++] = c;
-    }
-    out[n] = '\0';
-    return static_cast<int>(n);
+    return form_unescape(v, len, out, AUTH_PASSWORD_MAX + 1);
 }
 
 const char *peer_text(const ConnectionElement *e)

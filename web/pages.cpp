@@ -263,39 +263,11 @@ int apply_uart(const char *text)
     return 0;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The alias is free text: the browser sends it percent-encoded (a "+" for
 // a blank), the one form value decoded here. False on a broken escape.
 bool form_decode(const char *in, char *out, size_t size)
 {
-    size_t n = 0;
-    for (const char *p = in; *p != '\0'; p++) {
-        int c = static_cast<unsigned char>(*p);
-        if (c == '+') {
-            c = ' ';
-        } else if (c == '%') {
-            int hi = hex_digit(p[1]), lo = hi >= 0 ? hex_digit(p[2]) : -1;
-            if (lo < 0)
-                return false;
-            c = hi * 16 + lo;
-            p += 2;
-        }
-        if (n + 1 >= size)
-            return false;
-        out[n++] = static_cast<char>(c);
-    }
-    out[n] = '\0';
-    return true;
+    return form_unescape(in, strlen(in), out, size) >= 0;
 }
 
 // code=12: "AliasName=" (percent-encoded), stored through the one check.

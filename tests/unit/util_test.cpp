@@ -336,3 +336,34 @@ TEST(Util, MonotonicClockAdvances)
 }
 
 } // namespace
+
+TEST(Util, FormValuesUnescapeOrAreRefused)
+{
+    struct Case {
+        const char *in;
+        size_t out_size;
+        int rc;
+        const char *out;
+    } cases[] = {
+        {"Hall+3%3C1%3e", 16, 9, "Hall 3<1>"},
+        {"", 1, 0, ""},
+        {"%", 16, -1, ""},
+        {"ab%4", 16, -1, ""},
+        {"%zz", 16, -1, ""},
+        {"abcd", 4, -1, ""},
+        {"abc", 4, 3, "abc"},
+    };
+    for (const Case &c : cases) {
+        char out[16] = "";
+        int rc = form_unescape(c.in, strlen(c.in), out, c.out_size);
+        EXPECT_EQ(rc, c.rc) << c.in;
+        if (rc >= 0) {
+            EXPECT_STREQ(out, c.out) << c.in;
+        }
+    }
+    // Only `len` bytes are read: a value ends at its separator, not at a zero.
+    char out[8];
+    EXPECT_EQ(form_unescape("a%41&b", 4, out, sizeof(out)), 2);
+    EXPECT_STREQ(out, "aA");
+    EXPECT_EQ(form_unescape("a%4&b", 3, out, sizeof(out)), -1);
+}
