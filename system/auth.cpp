@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/console.h"
+#include "core/util.h"
 #include "system/settings.h"
 
 const char *AuthKeyPath = AUTH_KEY_FILE;
@@ -82,18 +83,7 @@ int format_key_file(char *out, size_t size, const char *hash, const uint8_t *key
 // cut leaves the old file or the new one. Owner read and write only.
 int write_key_file(const char *text, size_t len)
 {
-    char tmp[256];
-    snprintf(tmp, sizeof(tmp), "%s.tmp", AuthKeyPath);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        print_red("%s cannot write %s\n", "auth", tmp);
-        return -1;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, text, len) == static_cast<ssize_t>(len) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, AuthKeyPath) != 0) {
-        unlink(tmp);
+    if (replace_file(AuthKeyPath, text, len, 0600) != 0) {
         print_red("%s cannot write %s\n", "auth", AuthKeyPath);
         return -1;
     }

@@ -10,6 +10,7 @@
 
 #include "core/console.h"
 #include "core/runtime.h"
+#include "core/util.h"
 
 const char *RestartReasonPath = RESTART_REASON_FILE;
 char LastRestartReason[RESTART_REASON_SIZE] = "power";
@@ -71,13 +72,8 @@ int restart_record(const char *reason)
     char text[RESTART_REASON_SIZE + 32];
     int n = snprintf(text, sizeof(text), "%.*s %" PRId64 "\n",
                      static_cast<int>(RESTART_REASON_SIZE - 1), reason, console_board_time());
-    int fd = open(RestartReasonPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    bool whole = write(fd, text, static_cast<size_t>(n)) == n;
-    fsync(fd); // a reboot follows at once
-    close(fd);
-    return whole ? 0 : -1;
+    // A reboot follows at once: the record is whole on the flash first.
+    return replace_file(RestartReasonPath, text, static_cast<size_t>(n), 0644);
 }
 
 void restart_reason_load()

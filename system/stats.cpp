@@ -662,13 +662,8 @@ void stats_image(const char *version, uint32_t size, int result)
     shown[n] = '\0';
     int len = snprintf(text, sizeof(text), "%s %u %" PRId64 "\n", n > 0 ? shown : "-", size,
                        console_board_time());
-    int fd = open(StatsInstalledPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t w = write(fd, text, static_cast<size_t>(len));
-    (void)w; // a record that did not fit shows no install, nothing worse
-    fsync(fd);
-    close(fd);
+    // A record that could not be stored shows no install, nothing worse.
+    replace_file(StatsInstalledPath, text, static_cast<size_t>(len), 0644);
 }
 
 bool stats_line_errors(int fd, LineErrors *out)
