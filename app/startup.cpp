@@ -71,12 +71,14 @@ template <size_t N> void start_threads(const ThreadEntry (&table)[N])
         thread_start_failed();
 }
 
-// How long the main thread of modes 3 and 100 may sleep: until the button
-// sample or the end of the LED step, whichever comes first. The watchdog
-// feed, the link watch's own samples and the clock upkeep (once a minute)
-// ride on the button samples, which are never more than a sample period
-// apart, so they cost no wake-ups of their own; a link change the kernel
-// reports ends the sleep at once.
+// How long the main thread of modes 3 and 100 may sleep: until the end of
+// the LED step, the watchdog's deadline or the latest time of the next
+// button sample, whichever comes first. Every pass samples the button and
+// may feed the watchdog a little early, so most of their times fall on the
+// LED's passes and on each other's; the link watch's own samples and the
+// clock upkeep (once a minute) ride on these passes, which are never more
+// than a sample period apart, so they cost no wake-ups of their own; a link
+// change the kernel reports ends the sleep at once.
 int housekeeping_due_ms(bool feed_watchdog)
 {
     int due = nearest_wait_ms(reset_button_due_ms(), led_step_due_ms());
@@ -88,6 +90,10 @@ int housekeeping_due_ms(bool feed_watchdog)
 // One housekeeping pass of the mode-3 and mode-100 main threads, then the
 // sleep until the next one; returns the restart request so the caller runs
 // its own kind of restart. A request or a link change ends the sleep early.
+// The wait before the first pass is the kernel's: whatever it queued since
+// the socket opened is read then.
+bool LinkNotified = true;
+
 bool housekeeping_pass(bool feed_watchdog)
 {
     reset_button_poll();
@@ -97,12 +103,12 @@ bool housekeeping_pass(bool feed_watchdog)
     clock_upkeep();
     uint8_t restart, defaults;
     read_restart_defaults(&restart, &defaults);
-    eth_link_poll();
+    eth_link_poll(LinkNotified);
     if (defaults)
         remove_settings_files();
     if (restart)
         return true;
-    wait_for_request_or(eth_link_event_fd(), housekeeping_due_ms(feed_watchdog));
+    LinkNotified = wait_for_request_or(eth_link_event_fd(), housekeeping_due_ms(feed_watchdog));
     return false;
 }
 
@@ -147,6 +153,7 @@ void interrupt_sequence()
 
 void *interrupt_waiter(void *)
 {
+    pthread_setname_np(pthread_self(), "sigint");
     char b;
     for (;;) {
         ssize_t n = read(InterruptPipe[0], &b, 1);

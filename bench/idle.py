@@ -13,10 +13,12 @@ switches once per wake-up. Each figure is the median of the windows, judged
 against its goal, with the spread (lowest and highest window) and the load
 average of the machine printed beside it. In work mode 100 no cloud is
 reachable (the default name servers are not in the board's LAN) and no
-meter answers: the connect-cloud thread keeps asking for the address. In
-modes 3 and 100 the LED pattern plays (100 ms off, 1800 ms on), the button
-is sampled every 500 ms and, in mode 100, the watchdog is fed once a
-second; those are the only wake-ups the housekeeping may cost.
+meter answers: the connect-cloud thread keeps asking for the address, and
+the DNS task waits for its resolver's time-outs and its nslookup command.
+In modes 3 and 100 the LED pattern plays (100 ms off, 1800 ms on), the
+button is sampled at every pass of the main thread and at least every
+500 ms and, in mode 100, the watchdog is fed about once a second, riding
+on those passes; those are the only wake-ups the housekeeping may cost.
 
 With BASELINE_BIN, a second board runs that build beside the first, in the
 same windows (both boards idle side by side, so each window pairs them
@@ -43,11 +45,15 @@ READY = {0: r">> Misc Thread", 1: r"> Virtual COM Port Telent Thread",
          100: r">> Open watchdog ok[\s\S]*Ethernet Cable Connect[\s\S]*Broadcast IP : "}
 # Whole process over the window, percent of one core.
 CPU_GOAL = {0: 0.01, 1: 0.01, 3: 0.03, 100: 0.03}
-# Wake-ups per second the main thread may take: button samples (2) and LED
-# steps (about 1.05); the watchdog feed and the link watch ride on the
-# samples, but the simulated watchdog answers each feed from another
-# process, which the thread waits for (1 more in mode 100).
-MAIN_WAKEUPS_GOAL = {0: 0.2, 1: 0.2, 3: 3.5, 100: 4.5}
+# Wake-ups per second the main thread may take: the LED's two steps in each
+# 1.9 s cycle and, in its 1.8 s step, three button samples (no two passes
+# more than 500 ms apart): 5 in 1.9 s. The watchdog feed, the link watch and
+# the clock upkeep ride on these passes.
+MAIN_WAKEUPS_GOAL = {0: 0.2, 1: 0.2, 3: 3.0, 100: 3.0}
+# The DNS task of mode 100 is asked again 3 s after each failed lookup, and
+# a lookup waits for four resolver time-outs and the nslookup command:
+# about 8 wake-ups in each 28 s.
+DNS_WAKEUPS_GOAL = 0.5
 # Every other thread sleeps until a peer or a request comes.
 OTHER_WAKEUPS_GOAL = 0.2
 # The whole process in work mode 100: the main thread's and little more.
@@ -120,7 +126,8 @@ class Watched:
         spread_figure(tag + ": wake-ups of the whole process", self.process_wakeups, "/s",
                       goal(PROCESS_WAKEUPS_GOAL))
         for name in sorted(self.wakeups, key=lambda n: (n != main, n)):
-            g = MAIN_WAKEUPS_GOAL[mode] if name == main else OTHER_WAKEUPS_GOAL
+            g = (MAIN_WAKEUPS_GOAL[mode] if name == main else
+                 DNS_WAKEUPS_GOAL if name.startswith("dns/") else OTHER_WAKEUPS_GOAL)
             spread_figure("%s: wake-ups of %s" % (tag, name), self.wakeups[name], "/s",
                           g if goals else None)
         if mode in (3, 100):

@@ -208,6 +208,7 @@ int cgi_make_gw_baudrtae_packet_send(uint32_t addr_net, const char *mac_text)
 
 void *my_halcort_connect_cloud_task(void *)
 {
+    pthread_setname_np(pthread_self(), "cloud");
     CloudTask task;
     memset(&task, 0, sizeof(task));
     cloud_copy_mac_text(task.mac);

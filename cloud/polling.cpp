@@ -1,5 +1,6 @@
 #include "cloud/polling.h"
 
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -496,6 +497,7 @@ int polling_decode_reply(const DeviceNode *n, DeviceQueue *decode, DeviceQueue *
 
 void *my_halcort_modbus_rtu_polling_task(void *)
 {
+    pthread_setname_np(pthread_self(), "polling");
     static Poller p;
     int32_t duration;
     read_line_settings(&p.baud_code, &duration);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -666,6 +667,7 @@ int upload_file_record_send(char *buf, size_t size, size_t len)
 
 void *my_halcort_upload_task(void *)
 {
+    pthread_setname_np(pthread_self(), "upload");
     static Uploader u;
     cloud_copy_mac_text(u.mac);
     print_banner(">> Halcort upload Thread ...");
@@ -688,6 +690,7 @@ void *my_halcort_upload_task(void *)
 
 void *my_halcort_upload_file_task(void *)
 {
+    pthread_setname_np(pthread_self(), "upload_file");
     static FileUploader f;
     cloud_copy_mac_text(f.mac);
     print_banner(">> Halcort Upload File ...");

@@ -38,6 +38,7 @@ const RequestCode RequestCodes[] = {
     {I2C_SLAVE, 1},        {I2C_TENBIT, 2},       {I2C_RETRIES, 3},
     {WDIOC_SETTIMEOUT, 4}, {WDIOC_GETTIMEOUT, 5}, {WDIOC_KEEPALIVE, 6},
 };
+constexpr int KEEPALIVE_CODE = 6;
 
 int request_code(unsigned long request)
 {
@@ -135,6 +136,12 @@ int socket_request(int fd, unsigned long request, int32_t in, int32_t *out)
     req[0] = OP_REQUEST;
     req[1] = static_cast<uint8_t>(code);
     put_i32(req + 2, in);
+    // A keep-alive is answered by nothing on the board either: it cannot
+    // fail once the device is open, and waiting for a reply would cost the
+    // feeding loop a wake-up per feed that the board's call does not.
+    if (code == KEEPALIVE_CODE)
+        return send(fd, req, sizeof(req), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(req)) ? 0
+                                                                                             : -1;
     uint8_t reply[RESULT_LEN + 4];
     if (exchange(fd, req, sizeof(req), reply, sizeof(reply)) != static_cast<ssize_t>(sizeof(reply)))
         return -1;
@@ -147,12 +154,12 @@ int socket_request(int fd, unsigned long request, int32_t in, int32_t *out)
 
 } // namespace
 
-int devlink_open(const char *path, int flags)
+int devlink_open(const char *path, int flags, mode_t mode)
 {
     struct stat st;
     if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode))
         return connect_node(path);
-    return open(path, flags | O_CLOEXEC);
+    return open(path, flags | O_CLOEXEC, mode);
 }
 
 ssize_t devlink_read(int fd, void *buf, size_t len)

@@ -1,5 +1,6 @@
-// The gateway's small device layer for the I2C bus and the watchdog. On the
-// board these are character devices and every call is the plain system call.
+// The gateway's small device layer for the I2C bus, the watchdog and the
+// GPIO value files. On the board these are character devices and sysfs
+// files, and every call is the plain system call.
 // Where the node is a Unix socket instead (the simulated board serves its
 // device emulators that way), the same calls become one message exchange
 // each over a SOCK_SEQPACKET connection; the messages are described in
@@ -16,10 +17,11 @@ constexpr size_t DEVLINK_XFER_MAX = 512;
 // A simulator that stops answering must not hang the caller.
 constexpr int DEVLINK_REPLY_TIMEOUT_MS = 2000;
 
-// Opens the device at `path` with `flags` (O_RDWR ...); the descriptor is
-// always close-on-exec, since no shell command may inherit a device.
-// Returns the descriptor or -1.
-int devlink_open(const char *path, int flags);
+// Opens the device at `path` with `flags` (O_RDWR ...; `mode` for O_CREAT);
+// the descriptor is always close-on-exec, since no shell command may inherit
+// a device. On a socket node, plain write() calls are one message each that
+// nothing answers (a GPIO value file). Returns the descriptor or -1.
+int devlink_open(const char *path, int flags, mode_t mode = 0);
 // One bus read / write of `len` bytes (the caller owns `buf`). Returns the
 // byte count or -1, as read(2) / write(2) on the device do.
 ssize_t devlink_read(int fd, void *buf, size_t len);

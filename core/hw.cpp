@@ -111,7 +111,7 @@ int gpio_write_once(GpioValueFile *f, char c)
 {
     bool fresh = f->write_fd < 0;
     if (fresh)
-        f->write_fd = open(f->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        f->write_fd = devlink_open(f->path, O_WRONLY | O_CREAT, 0666);
     if (f->write_fd < 0)
         return -1;
     ssize_t n = -1;

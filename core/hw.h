@@ -22,9 +22,10 @@ extern const char *I2cBusPath;
 int my_gpio_mode_set(int gpio, int input);
 // The value file of a line is opened at its first access and kept open (one
 // descriptor for reading, one for writing, close-on-exec), read again from
-// offset 0 and written at offset 0 (a FIFO: written on); a descriptor that
-// fails is opened anew once, and my_gpio_mode_set lets go of the line's
-// descriptors (an export makes its files anew). Callable from any thread.
+// offset 0 and written at offset 0 (a FIFO or a socket node: written on); a
+// descriptor that fails is opened anew once, and my_gpio_mode_set lets go of
+// the line's descriptors (an export makes its files anew). Callable from any
+// thread.
 // Writes '1' (level non-zero) or '0' to the value file. Returns 0 or -1.
 int my_gpio_set_level(int gpio, int level);
 // 0 when the value file reads '0', 1 for anything else (also an empty file),

@@ -126,12 +126,12 @@ void wait_for_request(int timeout_ms)
     wait_for_request_or(-1, timeout_ms);
 }
 
-void wait_for_request_or(int fd, int timeout_ms)
+bool wait_for_request_or(int fd, int timeout_ms)
 {
     // Without the event a request is only seen by looking again.
     if (RequestEventFd < 0 && (timeout_ms < 0 || timeout_ms > REQUEST_RECHECK_MS))
         timeout_ms = REQUEST_RECHECK_MS;
-    event_wait(RequestEventFd, fd, timeout_ms);
+    return event_wait(RequestEventFd, fd, timeout_ms);
 }
 
 int event_open()
@@ -153,11 +153,14 @@ void event_clear(int fd)
     (void)n; // nothing to read means nothing was raised
 }
 
-void event_wait(int event, int other, int timeout_ms)
+bool event_wait(int event, int other, int timeout_ms)
 {
     struct pollfd p[2] = {{event, POLLIN, 0}, {other, POLLIN, 0}};
-    if (poll(p, other >= 0 ? 2 : 1, timeout_ms) > 0 && (p[0].revents & POLLIN))
+    if (poll(p, other >= 0 ? 2 : 1, timeout_ms) <= 0)
+        return false;
+    if (p[0].revents & POLLIN)
         event_clear(event);
+    return other >= 0 && p[1].revents != 0;
 }
 
 int exit_event_fd()

@@ -60,8 +60,9 @@ int32_t read_work_mode_value();
 // wait for requests need not poll the flags. Returns after a request or
 // `timeout_ms` (-1: none); the caller reads the flags either way.
 void wait_for_request(int timeout_ms);
-// The same, also returning when `fd` (ignored when negative) becomes readable.
-void wait_for_request_or(int fd, int timeout_ms);
+// The same, also returning when `fd` (ignored when negative) becomes readable;
+// true when it did (or has an error to report).
+bool wait_for_request_or(int fd, int timeout_ms);
 // Wake-up events (eventfd counters): any thread raises one, the one thread
 // that waits on it clears it. A raise on a counter that is already raised
 // keeps it raised.
@@ -70,8 +71,9 @@ int event_open();
 void event_raise(int fd);
 void event_clear(int fd);
 // Waits up to timeout_ms for `event` or for `other` (ignored when negative)
-// to become readable; clears `event` when it was raised.
-void event_wait(int event, int other, int timeout_ms);
+// to become readable; clears `event` when it was raised. True when `other`
+// is readable (or has an error to report).
+bool event_wait(int event, int other, int timeout_ms);
 
 // Readable from the moment ExitRequest is set, for good (never read): a
 // thread that waits in poll() keeps it in its set and needs no time-out to

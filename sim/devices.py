@@ -21,7 +21,6 @@ import errno
 import os
 import selectors
 import socket
-import stat
 import struct
 import threading
 import time
@@ -51,9 +50,23 @@ MSG_MAX = 1 + XFER_MAX
 WATCHDOG_DEFAULT_TIMEOUT = 60  # seconds until a first set-timeout request
 WATCHDOG_MAX_TIMEOUT = 65535
 BUTTON_RECHECK_S = 0.05  # how soon a write over the button's value is undone
+# Receive times on the watchdog's connections (not named by every Python).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESTAMP_SIZE = struct.calcsize("qq")
+LED_ONLY = ("led",)
 
 LED_GPIO = 10
 BUTTON_GPIO = 202
+
+
+def _received_monotonic(ancillary):
+    """The kernel's receive time of a message on this process's monotonic
+    clock, or None when the message carries none."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= TIMESTAMP_SIZE:
+            sec, nsec = struct.unpack_from("qq", data)
+            return time.monotonic() - (time.time() - (sec + nsec / 1e9))
+    return None
 
 
 def default_eeprom_image(serial=DEFAULT_SERIAL, mac=DEFAULT_MAC):
@@ -233,11 +246,15 @@ class _Conn:
 
     def __init__(self, sock, kind):
         self.sock = sock
-        self.kind = kind  # "i2c" or "watchdog"
+        self.kind = kind  # "i2c", "watchdog" or "led"
         self.slave = None
         self.tenbit = 0
         self.retries = 0
         self.magic_close = False
+        # A fed watchdog's connection is read only when its deadline comes
+        # (or a test asks): the board's keep-alive wakes nothing, and the
+        # kernel's receive time of each message says when it was fed.
+        self.lazy = False
 
 
 class Devices:
@@ -268,7 +285,6 @@ class Devices:
         self._wake = None
         self._listeners = {}
         self._conns = {}
-        self._led_fd = None
         self._led_level = None
         self._led_events = []
         self._button_text = b"1\n"
@@ -277,6 +293,7 @@ class Devices:
         self._wd_deadline = None  # monotonic seconds while armed
         self._wd_opened = 0
         self._wd_pings = 0
+        self._received_at = None  # monotonic arrival of the message being served
 
     # --- paths ---------------------------------------------------------------
 
@@ -307,14 +324,14 @@ class Devices:
             self._listen("dev/i2c-0", "i2c")
         if self.watchdog:
             self._listen("dev/watchdog2", "watchdog")
-        self._led_fd = os.open(self._gpio(LED_GPIO, "value"), os.O_RDWR | os.O_NONBLOCK)
-        self._sel.register(self._led_fd, selectors.EVENT_READ, ("led", None))
+        self._listen("sys/class/gpio/gpio%d/value" % LED_GPIO, "led")
         self._stopping = False
         self._thread = threading.Thread(target=self._serve, name="devices", daemon=True)
         self._thread.start()
 
     def stop(self):
-        """Stops serving and removes the device nodes; the GPIO files stay."""
+        """Stops serving and removes the device nodes (the LED's value among
+        them); the other GPIO files stay."""
         if self._thread is None:
             return
         self._stopping = True
@@ -331,9 +348,6 @@ class Devices:
             except FileNotFoundError:
                 pass
         self._listeners.clear()
-        self._sel.unregister(self._led_fd)
-        os.close(self._led_fd)
-        self._led_fd = None
         for s in self._wake:
             s.close()
         self._sel.close()
@@ -352,10 +366,12 @@ class Devices:
     def led_events(self):
         """Every change of the LED line: (time.monotonic() seconds, level)."""
         with self._lock:
+            self._read_lazy()
             return list(self._led_events)
 
     def led_level(self):
         with self._lock:
+            self._read_lazy()
             return self._led_level
 
     def press_button(self):
@@ -387,6 +403,7 @@ class Devices:
     def watchdog_state(self):
         """(opens so far, keep-alives so far, timeout seconds, armed)."""
         with self._lock:
+            self._read_lazy()
             return self._wd_opened, self._wd_pings, self._wd_timeout, self._wd_deadline is not None
 
     # --- GPIO ----------------------------------------------------------------
@@ -403,14 +420,8 @@ class Devices:
             if not os.path.exists(direction):
                 with open(direction, "wb") as f:
                     f.write(b"in\n")
-        # The LED's value is a FIFO that this process keeps open for reading,
-        # so that each one-character write of the gateway is seen and timed.
-        led = self._gpio(LED_GPIO, "value")
-        if os.path.lexists(led) and not stat.S_ISFIFO(os.lstat(led).st_mode):
-            os.unlink(led)
-        if not os.path.exists(led):
-            os.mkfifo(led, 0o644)
-            self._give_to_board(led)
+        # The LED's value is a socket node (made by start()): each write of
+        # the gateway is one message that the kernel times as it arrives.
         self._write_button(self._button_text)
 
     def _write_button(self, text):
@@ -438,12 +449,8 @@ class Devices:
         if current != self._button_text:
             self._write_button(self._button_text)
 
-    def _on_led(self):
-        try:
-            data = os.read(self._led_fd, 4096)
-        except BlockingIOError:
-            return
-        t = time.monotonic()
+    def _on_led(self, data):
+        t = self._received_at if self._received_at is not None else time.monotonic()
         for ch in data:
             if ch in b"01":
                 level = ch - ord("0")
@@ -482,6 +489,12 @@ class Devices:
         conn_sock.setblocking(False)
         conn = _Conn(conn_sock, kind)
         self._conns[conn_sock.fileno()] = conn
+        conn_sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        if kind == "led":
+            # Nothing is answered on the line, so nothing waits here: its
+            # writes wake nobody, as a sysfs write does not.
+            conn.lazy = True
+            return
         self._sel.register(conn_sock, selectors.EVENT_READ, ("conn", conn))
         if kind == "watchdog":
             # Opening the device starts it.
@@ -491,26 +504,47 @@ class Devices:
     def _drop(self, conn):
         if self._conns.pop(conn.sock.fileno(), None) is None:
             return
-        self._sel.unregister(conn.sock)
+        if not conn.lazy:
+            self._sel.unregister(conn.sock)
         if conn.kind == "watchdog" and conn.magic_close:
             self._wd_deadline = None  # the expected close stops it
         conn.sock.close()
 
     def _on_conn(self, conn):
+        """Serves one message of the connection; False when none was there."""
         try:
-            msg = conn.sock.recv(MSG_MAX)
+            msg, ancillary, _, _ = conn.sock.recvmsg(MSG_MAX, socket.CMSG_SPACE(TIMESTAMP_SIZE))
         except (BlockingIOError, InterruptedError):
-            return
+            return False
         except OSError:
-            msg = b""
+            msg, ancillary = b"", []
         if not msg:
             self._drop(conn)
-            return
+            return False
+        self._received_at = _received_monotonic(ancillary)
+        if conn.kind == "led":
+            self._on_led(msg)
+            self._received_at = None
+            return True
         reply = self._handle(conn, msg)
+        self._received_at = None
+        if msg[:2] == bytes([OP_REQUEST, REQ_WD_KEEPALIVE]):
+            if conn.kind == "watchdog" and not conn.lazy:
+                self._sel.unregister(conn.sock)
+                conn.lazy = True
+            return True  # a keep-alive gets no reply, on any device
         try:
             conn.sock.send(reply)
         except OSError:
             self._drop(conn)
+        return True
+
+    def _read_lazy(self, kinds=("led", "watchdog")):
+        """Serves what the LED's and the fed watchdog's connections hold,
+        each message as of the time it arrived."""
+        for conn in [c for c in self._conns.values() if c.lazy and c.kind in kinds]:
+            while conn.sock.fileno() in self._conns and self._on_conn(conn):
+                pass
 
     def _handle(self, conn, msg):
         op = msg[0]
@@ -587,7 +621,8 @@ class Devices:
 
     def _wd_ping(self):
         self._wd_pings += 1
-        self._wd_deadline = time.monotonic() + self._wd_timeout
+        at = self._received_at if self._received_at is not None else time.monotonic()
+        self._wd_deadline = at + self._wd_timeout
 
     # --- the serving thread ----------------------------------------------------
 
@@ -612,9 +647,10 @@ class Devices:
                     elif what == "conn":
                         if arg.sock.fileno() in self._conns:
                             self._on_conn(arg)
-                    elif what == "led":
-                        self._on_led()
                 now = time.monotonic()
+                self._read_lazy(LED_ONLY)  # often enough that its queue never fills
+                if self._wd_deadline is not None and now >= self._wd_deadline:
+                    self._read_lazy()  # the feeds that came meanwhile
                 if self._wd_deadline is not None and now >= self._wd_deadline:
                     self._wd_deadline = None
                     self.watchdog_expired.set()

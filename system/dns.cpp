@@ -140,6 +140,7 @@ bool dns_task_step(DnsTaskState *task)
 
 void *my_dns_task(void *)
 {
+    pthread_setname_np(pthread_self(), "dns");
     printf("%s>> DNS Task ...%s\n", CLR_BG_YELLOW, CLR_BG_BLACK);
     DnsTaskState task = {};
     // Idle, the task sleeps until a request (or the end) comes; a request

@@ -75,14 +75,10 @@ int watchdog_feed()
 {
     if (MainWatchdog.first_call)
         watchdog_open();
-    // Feeds keep to the button's sample times, so each rides on a sample
-    // and costs no wake-up of its own. None is taken early: the sample at
-    // the deadline wakes the loop anyway, and an early feed would move the
-    // next one off the samples.
     uint64_t now = get_time_ms();
-    if (now < MainWatchdog.deadline_ms)
+    if (now + WATCHDOG_FEED_EARLY_MS < MainWatchdog.deadline_ms)
         return 0;
-    MainWatchdog.deadline_ms = now / BUTTON_SAMPLE_MS * BUTTON_SAMPLE_MS + WATCHDOG_FEED_PERIOD_MS;
+    MainWatchdog.deadline_ms = now + WATCHDOG_FEED_PERIOD_MS;
     devlink_ioctl(MainWatchdog.fd, WDIOC_KEEPALIVE, 0);
     return 0;
 }
@@ -127,9 +123,7 @@ unsigned button_hold_step(ButtonHold *h, int pressed, uint64_t now_ms)
 
 uint64_t button_hold_next_ms(const ButtonHold *h, uint64_t sampled_ms)
 {
-    // Samples keep to whole periods of the clock, so a late wake-up does not
-    // push the later ones, and what rides on them stays in step.
-    uint64_t next = (sampled_ms / BUTTON_SAMPLE_MS + 1) * BUTTON_SAMPLE_MS;
+    uint64_t next = sampled_ms + BUTTON_SAMPLE_MS;
     if (h->count == BUTTON_COUNT_START)
         return next; // released at the last sample
     // During a hold the count-down and the reset keep their own times
@@ -151,8 +145,6 @@ void reset_button_poll()
         my_gpio_mode_set(GPIO_BUTTON, 1);
         my_gpio_set_level(GPIO_BUTTON, 1);
         button_hold_init(&MainButton.hold, now);
-    } else if (now < MainButton.next_sample_ms) {
-        return;
     }
     // An unreadable line (-1) counts as released, as any level but 0 does.
     unsigned todo = button_hold_step(&MainButton.hold, my_gpio_get_level(GPIO_BUTTON) == 0, now);

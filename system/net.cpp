@@ -429,9 +429,15 @@ bool drain_link_events()
         return false;
     bool any = false;
     char buf[4096];
-    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0)
-        any = true;
-    return any;
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        // A full receive queue drops notifications and says so: the link
+        // may have changed unseen, so that counts as one.
+        if (n > 0 || (n < 0 && errno == ENOBUFS))
+            any = true;
+        else
+            return any;
+    }
 }
 
 } // namespace
@@ -452,9 +458,9 @@ int eth_link_event_fd()
     return LinkEventFd;
 }
 
-void eth_link_poll()
+void eth_link_poll(bool notified)
 {
-    if (drain_link_events())
+    if (notified && drain_link_events())
         LinkEventPending = true;
     uint64_t now = get_time_ms();
     if (now < LinkPollDeadline)

@@ -52,12 +52,16 @@ int write_resolv_conf(const char *path, uint32_t dns1_net, uint32_t dns2_net);
 void dhcp_acquire_address();
 // Samples the link and acts on a change; 0, or -1 when the link cannot be read.
 int eth_link_monitor();
-// Longest time between two samples while the kernel reports no link event, ms.
-constexpr uint64_t LINK_IDLE_SAMPLE_MS = 1000;
+// Longest time between two samples while the kernel reports no link event,
+// ms: only a driver that tells nothing would need it (lost notifications
+// are reported and sampled at once).
+constexpr uint64_t LINK_IDLE_SAMPLE_MS = 5000;
 // eth_link_monitor at most once per LINK_POLL_PERIOD_MS: when the kernel has
 // reported a change of eth0 and otherwise once per LINK_IDLE_SAMPLE_MS;
-// launcher loops of modes 3 and 100.
-void eth_link_poll();
+// launcher loops of modes 3 and 100. `notified`: the wait before this pass
+// saw eth_link_event_fd readable, so there are notifications to read (the
+// socket is read only then, as an idle pass has nothing to read).
+void eth_link_poll(bool notified);
 // Descriptor that becomes readable when the kernel reports a link change
 // (-1 when none could be opened); the launcher waits on it between passes.
 int eth_link_event_fd();

@@ -6,6 +6,7 @@ import os
 import socket
 import struct
 import termios
+import time
 
 import pytest
 
@@ -131,6 +132,9 @@ class Client:
         self.s.send(struct.pack("<BBi", 3, code, value))
         return struct.unpack("<ii", self.s.recv(64))
 
+    def keep_alive(self):
+        self.s.send(struct.pack("<BBi", 3, 6, 0))  # answered by nothing
+
     def write(self, data):
         self.s.send(b"\x02" + bytes(data))
         return struct.unpack("<i", self.s.recv(64))[0]
@@ -195,6 +199,8 @@ def test_bus_answers_only_where_a_chip_is(devices, tmp_path):
     assert bus.read(6)[0] == -5
     assert bus.request(1, 0x80) == (-22, 0)  # no 7-bit address
     assert bus.request(4, 10)[0] == -25      # a watchdog request on the bus
+    bus.keep_alive()                         # no reply, so none is left over
+    assert bus.request(1, 0x50) == (0, 0)
     bus.close()
 
 
@@ -210,8 +216,20 @@ def test_watchdog_bites_only_when_not_fed(devices, tmp_path):
     assert wd.request(4, 1) == (0, 1)
     assert wd.request(5) == (0, 1)
     for _ in range(6):  # fed well inside its second
-        assert wd.request(6) == (0, 0)
+        wd.keep_alive()
         assert not d.watchdog_expired.wait(0.3)
+    assert d.watchdog_state()[1] == 1 + 1 + 6  # the open, the set-timeout, the feeds
+    # Feeds are timed as they came, though nothing reads them at once: the
+    # last one holds it off for one timeout, no less and not much more.
+    wd.keep_alive()
+    fed = time.monotonic()
+    assert not d.watchdog_expired.wait(0.8)
+    assert d.watchdog_expired.wait(1.0)
+    assert time.monotonic() - fed < 1.3
+    d.reset()
+    wd = Client(str(tmp_path / "dev/watchdog2"))
+    assert wd.request(4, 1) == (0, 1)
+    wd.keep_alive()
     # Closing without the 'V' leaves it running.
     wd.close()
     assert d.watchdog_expired.wait(5)

@@ -181,6 +181,8 @@ class FakeBus
                 continue;
             }
             std::vector<uint8_t> reply = handle(msg, static_cast<size_t>(n), &slave);
+            if (reply.empty())
+                continue; // a keep-alive: nothing answers it
             if (send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
                 close(conn);
                 conn = -1;
@@ -212,6 +214,7 @@ class FakeBus
                 note("gettimeout %d", watchdog_timeout);
             } else if (code == 6) {
                 note("keepalive %d", value);
+                return reply;
             }
             put(reply, 0);
             put(reply, code == 4 || code == 5 ? watchdog_timeout : 0);

@@ -362,14 +362,16 @@ TEST(Devlink, WatchdogRequestsCarryTheirValues)
     int timeout = 10;
     EXPECT_EQ(devlink_ioctl(fd, WDIOC_SETTIMEOUT, &timeout), 0);
     EXPECT_EQ(timeout, 10);
+    // Nothing answers a keep-alive, so no reply is left over for the next
+    // request to take for its own.
+    EXPECT_EQ(devlink_ioctl(fd, WDIOC_KEEPALIVE, 0), 0);
     timeout = 0;
     EXPECT_EQ(devlink_ioctl(fd, WDIOC_GETTIMEOUT, &timeout), 0);
     EXPECT_EQ(timeout, 10);
-    EXPECT_EQ(devlink_ioctl(fd, WDIOC_KEEPALIVE, 0), 0);
     EXPECT_EQ(devlink_ioctl(fd, TIOCGWINSZ, 0), -1); // no such request on a device
     EXPECT_EQ(errno, ENOTTY);
     devlink_close(fd);
-    const std::vector<std::string> wire = {"settimeout 10", "gettimeout 10", "keepalive 0"};
+    const std::vector<std::string> wire = {"settimeout 10", "keepalive 0", "gettimeout 10"};
     EXPECT_EQ(node.log(), wire);
 }
 

@@ -33,7 +33,8 @@ Shown hold(uint64_t press_ms, uint64_t release_ms, uint64_t until_ms)
 using Counts = std::vector<std::pair<uint64_t, int>>;
 
 constexpr uint64_t P = BUTTON_SAMPLE_MS;
-// A press at 1050 ms is first seen by the next sample of the grid.
+// A press at 1050 ms is first seen by the next sample (the loop takes no
+// other pass here, so a sample comes a period after the one before).
 constexpr uint64_t PRESS = 1050;
 constexpr uint64_t SEEN = (PRESS / P + 1) * P;
 
@@ -76,15 +77,15 @@ TEST(ResetButton, ReleaseBeforeTheResetStartsTheCountAgain)
     EXPECT_EQ(h.count, 4);
 }
 
-TEST(ResetButton, SamplesOnTheGridAndMeetsTheHoldsOwnTimes)
+TEST(ResetButton, SamplesAPeriodAfterTheLastAndMeetsTheHoldsOwnTimes)
 {
     ButtonHold h;
     button_hold_init(&h, 0);
     EXPECT_EQ(button_hold_next_ms(&h, 0), P);
-    EXPECT_EQ(button_hold_next_ms(&h, P + 30), 2 * P); // a late sample keeps the grid
+    EXPECT_EQ(button_hold_next_ms(&h, P + 30), 2 * P + 30); // from the sample taken
     button_hold_step(&h, 0, 10 * P);
     button_hold_step(&h, 1, 11 * P + 30); // a late sample: count 4, next value 1 s on
-    EXPECT_EQ(button_hold_next_ms(&h, 11 * P + 30), 12 * P);
+    EXPECT_EQ(button_hold_next_ms(&h, 11 * P + 30), 12 * P + 30);
     const uint64_t count_at = 11 * P + 30 + 1000;
     EXPECT_EQ(button_hold_next_ms(&h, count_at / P * P), count_at); // the count's own time
     // A late count-down does not move the next one.
@@ -94,9 +95,9 @@ TEST(ResetButton, SamplesOnTheGridAndMeetsTheHoldsOwnTimes)
         button_hold_step(&h, 1, t);
     const uint64_t reset_at = 11 * P + 30 + 5000;
     EXPECT_EQ(button_hold_next_ms(&h, reset_at / P * P), reset_at); // the reset's own time
-    // Times already past never make the next sample sooner than the grid's.
+    // Times already past never make the next sample sooner than a period.
     EXPECT_EQ(button_hold_step(&h, 1, reset_at), BUTTON_RESET | BUTTON_COUNT_DOWN);
-    EXPECT_EQ(button_hold_next_ms(&h, reset_at), (reset_at / P + 1) * P);
+    EXPECT_EQ(button_hold_next_ms(&h, reset_at), reset_at + P);
 }
 
 } // namespace
