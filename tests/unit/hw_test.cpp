@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -265,20 +266,46 @@ TEST_F(Gpio, AnotherDirectoryIsOpenedAnew)
     EXPECT_EQ(my_gpio_get_level(202), 0);
 }
 
-// A value file without offsets (the simulated board's LED is a FIFO) takes
-// each level as one character written on.
-TEST_F(Gpio, AFifoValueFileGetsEveryLevel)
+// A value file without offsets takes each level as one character written
+// on: a FIFO, or a socket node (the simulated board's LED), where each write
+// is one message.
+TEST_F(Gpio, ValueFilesWithoutOffsetsGetEveryLevel)
 {
-    std::string v = dir + "/gpio10/value";
-    ASSERT_EQ(mkfifo(v.c_str(), 0644), 0);
-    int reader = open(v.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    for (int level : {1, 0, 1, 1, 0})
-        EXPECT_EQ(my_gpio_set_level(10, level), 0);
-    char got[16] = "";
-    EXPECT_EQ(read(reader, got, sizeof(got)), 5);
-    EXPECT_EQ(std::string(got, 5), "10110");
-    close(reader);
+    for (bool socket_node : {false, true}) {
+        SCOPED_TRACE(socket_node ? "socket node" : "FIFO");
+        std::string v = dir + "/gpio10/value";
+        unlink(v.c_str());
+        int reader = -1;
+        int listener = -1;
+        if (socket_node) {
+            listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", v.c_str());
+            ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+            ASSERT_EQ(listen(listener, 1), 0);
+        } else {
+            ASSERT_EQ(mkfifo(v.c_str(), 0644), 0);
+            reader = open(v.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        my_gpio_mode_set(10, 0); // the line's file is new: let go of the last one
+        for (int level : {1, 0, 1, 1, 0})
+            EXPECT_EQ(my_gpio_set_level(10, level), 0);
+        std::string got;
+        if (socket_node) {
+            reader = accept(listener, nullptr, nullptr);
+            char c;
+            while (recv(reader, &c, 1, MSG_DONTWAIT) == 1)
+                got += c;
+            close(listener);
+        } else {
+            char buf[16];
+            ssize_t n = read(reader, buf, sizeof(buf));
+            got.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        EXPECT_EQ(got, "10110");
+        close(reader);
+    }
 }
 
 // --- EEPROM -------------------------------------------------------------------------
