@@ -1,6 +1,7 @@
 #include "atgw/at.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,6 +231,7 @@ void at_reply(const char *fmt, ...)
 
 void *at_command_thread(void *)
 {
+    pthread_setname_np(pthread_self(), "at");
     pthread_mutex_lock(&mx_EEPROM);
     int baud = DeviceSettings.uartBaudRate;
     int data_len = DeviceSettings.uartDataLen;

@@ -45,7 +45,7 @@ def at(line, command):
 def bench_idle(b):
     pid = b.gateway_pid()
     time.sleep(1.0)  # start-up work is over
-    for name in ("tcp", "ftp", "ftp-guard"):
+    for name in ("at", "tcp", "ftp"):
         tid = thread_named(pid, name)
         with CpuMeter(pid, tid) as cpu:
             time.sleep(IDLE_SECONDS / 3)
