@@ -50,7 +50,8 @@ MSG_MAX = 1 + XFER_MAX
 WATCHDOG_DEFAULT_TIMEOUT = 60  # seconds until a first set-timeout request
 WATCHDOG_MAX_TIMEOUT = 65535
 BUTTON_RECHECK_S = 0.05  # how soon a write over the button's value is undone
-# Receive times on the watchdog's connections (not named by every Python).
+# Receive times on the LED's and the watchdog's connections (the option is
+# not named by every Python).
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 TIMESTAMP_SIZE = struct.calcsize("qq")
 LED_ONLY = ("led",)
@@ -251,9 +252,10 @@ class _Conn:
         self.tenbit = 0
         self.retries = 0
         self.magic_close = False
-        # A fed watchdog's connection is read only when its deadline comes
-        # (or a test asks): the board's keep-alive wakes nothing, and the
-        # kernel's receive time of each message says when it was fed.
+        # Read when due instead of watched: the LED's (every 50 ms) and a fed
+        # watchdog's (when its deadline comes), each also when a test asks.
+        # The board's LED write and keep-alive wake nothing, and the
+        # kernel's receive time of each message says when it came.
         self.lazy = False
 
 
