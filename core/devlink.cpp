@@ -38,7 +38,6 @@ const RequestCode RequestCodes[] = {
     {I2C_SLAVE, 1},        {I2C_TENBIT, 2},       {I2C_RETRIES, 3},
     {WDIOC_SETTIMEOUT, 4}, {WDIOC_GETTIMEOUT, 5}, {WDIOC_KEEPALIVE, 6},
 };
-constexpr int KEEPALIVE_CODE = 6;
 
 int request_code(unsigned long request)
 {
@@ -113,7 +112,11 @@ int connect_node(const char *path)
         return -1;
     }
     strcpy(addr.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking: the simulator reads some nodes only now and then, and a
+    // message it has not read yet must never stall the caller (a full queue
+    // fails the call, as a dead device would); replies are waited for with
+    // poll() all the same.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
@@ -139,7 +142,7 @@ int socket_request(int fd, unsigned long request, int32_t in, int32_t *out)
     // A keep-alive is answered by nothing on the board either: it cannot
     // fail once the device is open, and waiting for a reply would cost the
     // feeding loop a wake-up per feed that the board's call does not.
-    if (code == KEEPALIVE_CODE)
+    if (request == WDIOC_KEEPALIVE)
         return send(fd, req, sizeof(req), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(req)) ? 0
                                                                                              : -1;
     uint8_t reply[RESULT_LEN + 4];

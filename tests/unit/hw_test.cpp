@@ -402,6 +402,31 @@ TEST(Devlink, WatchdogRequestsCarryTheirValues)
     EXPECT_EQ(node.log(), wire);
 }
 
+// A node whose reader does not keep up (the simulator reads some only now
+// and then) fails the call once its queue is full instead of stalling the
+// caller: the launcher loop feeding the watchdog must never hang on it.
+TEST(Devlink, AFullNodeFailsTheCallInsteadOfBlocking)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.make("devlink-full-"));
+    std::string path = dir.path + "/watchdog";
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    int fd = devlink_open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int sent = 0;
+    while (sent < 100000 && devlink_ioctl(fd, WDIOC_KEEPALIVE, 0) == 0)
+        sent++;
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 100000); // the queue filled and the call said so
+    devlink_close(fd);
+    close(listener);
+}
+
 TEST(Devlink, PlainFilesAreReadAndWrittenDirectly)
 {
     char path[] = "/tmp/devlink-file-XXXXXX";
