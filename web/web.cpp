@@ -249,8 +249,12 @@ ConnectionElement *header_complete(ElementQueue *q, ConnectionElement *e, uint64
         e->state = READY;
         return step_ready(q, e, now);
     case METHOD_POST:
-        if (web_auth_post_gate(e) != 0)
-            return send_output(q, e, now); // refused before any body is held
+        if (web_auth_post_gate(e) != 0) {
+            // Refused before any body is held: the body still coming is
+            // drained while the answer goes out, as for a refused upload.
+            w->refused = 1;
+            return send_output(q, e, now);
+        }
         return start_body(q, e, now);
     default:
         // Never answered; the idle limit counts from the complete request,
@@ -526,7 +530,6 @@ void web_accepted(ConnectionElement *e, uint64_t now_ms)
 {
     web_conn(e)->peer_slot = static_cast<int8_t>(stats_peer_open(SVC_WEB, &e->peer, now_ms) + 1);
 }
-
 
 int http_request(ConnectionElement *e)
 {

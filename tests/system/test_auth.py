@@ -137,6 +137,22 @@ def test_every_page_and_form_needs_a_session_and_its_csrf_token(locked_board):
                         % jar["tmr_sid"].encode())
     got, _ = raw_exchange(b, head, timeout=10)
     assert got.startswith(b"HTTP/1.1 403 Forbidden\r\n")
+    # A large one sent as a slow link sends it: the body still coming is
+    # drained while the refusal goes out, so the client can read the answer
+    # when its send is done instead of meeting a reset in the middle of it.
+    upload = multipart_post(b, b"\0" * 256 + os.urandom(1 << 20))
+    s = b.lan_connect(80)
+    try:
+        for at in range(0, len(upload), 32768):
+            s.sendall(upload[at:at + 32768])
+            time.sleep(0.005)
+        s.settimeout(10)
+        got = s.recv(65536)
+    except OSError as e:
+        got = repr(e).encode()
+    finally:
+        s.close()
+    assert got.startswith(b"HTTP/1.1 403 Forbidden\r\n"), got[:80]
     time.sleep(0.3)
     assert "Web Post recv." not in b.console.read(mark)
 
