@@ -322,8 +322,8 @@ ConnectionElement *send_line(ModbusGateway *gw, int line, ConnectionElement *e, 
     l->quiet_until_us = 0;
     set_state(e, MB_AWAIT_REPLY, now);
     c->broadcast = gw->exceptions && c->unit == MODBUS_BROADCAST_UNIT;
-    // The slave's reply time-out of this line (the Part's 6 s by default),
-    // or the turnaround of a broadcast.
+    // The slave's reply time-out of this line (6 s unless Modbus-Timeout-n
+    // sets it), or the turnaround of a broadcast.
     elem_set_activity(e, now, c->broadcast ? MODBUS_TURNAROUND_MS : gw->reply_ms[line]);
     return queue_next(l->queue, e);
 }
@@ -403,8 +403,13 @@ ConnectionElement *await_reply(ModbusGateway *gw, int line, ConnectionElement *e
             count_reply(line, c);
             set_state(e, MB_AWAIT_REQUEST, now);
             gw->misses[c->unit] = 0;
-            if (gw->exceptions) // the master's idle limit counts from its reply
-                elem_set_activity(e, now, MODBUS_STEP_MS);
+            // The master's idle limit counts from its reply in exception
+            // mode and from its request otherwise, 6 s either way: a line's
+            // shorter reply time-out is the slave's, never the master's.
+            uint32_t since_ms = (static_cast<uint32_t>(monotonic_us()) - c->sent_us) / 1000;
+            if (gw->exceptions)
+                since_ms = 0;
+            elem_set_activity(e, now, since_ms < MODBUS_STEP_MS ? MODBUS_STEP_MS - since_ms : 0);
             return queue_next(l->queue, e);
         }
     }

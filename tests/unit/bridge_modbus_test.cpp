@@ -603,6 +603,34 @@ TEST_F(ModbusGatewayTest, IdleGatewayWaitsInsteadOfSpinning)
     EXPECT_GE(get_time_ms() - t0, 40u);
 }
 
+// A line whose slaves must answer within 200 ms, exceptions off.
+class ModbusShortReplyTest : public ModbusGatewayTest
+{
+  protected:
+    void configure(ModbusConfig *cfg) override { cfg->reply_ms[0] = REPLY_MS; }
+    static constexpr uint32_t REPLY_MS = 200;
+};
+
+// The reply time-out is the slave's: a master may still take its 6 s
+// before its next request.
+TEST_F(ModbusShortReplyTest, AMasterMayWaitLongerThanTheReplyTimeOut)
+{
+    int a = connect_master();
+    put(a, mbap(1, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+    put(line_[0].master, read2_reply(1, 3, 4));
+    EXPECT_EQ(at_master(a, 13), tcp_reply(1, read2_reply(1, 3, 4)));
+    uint64_t t0 = get_time_ms();
+    std::string out = capture_stdout([&] {
+        while (get_time_ms() - t0 < 3 * REPLY_MS)
+            step();
+    });
+    EXPECT_EQ(out.find("Timeout"), std::string::npos) << out;
+    EXPECT_EQ(masters(), 1);
+    put(a, mbap(2, read2(1)));
+    EXPECT_EQ(on_line(0, 8), with_crc(read2(1)));
+}
+
 // ----- exception mode -----
 
 // Line 0 answers within 200 ms or not at all; line 1 keeps the 6 s.
