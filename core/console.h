@@ -42,8 +42,8 @@ void print_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // formatting). Between console_hold_begin and console_hold_pause or _end the
 // thread's lines go into the hold; a hold that fills is written early, and
 // console_hold_end writes it and ends it. Lines printed with plain printf
-// are not held and go out first, so code that calls into other modules
-// ends the hold around the call (console_hold_end, then console_hold_begin).
+// join the hold too once console_capture_start has run; without it (the
+// capture could not be set up) they are not held and go out first.
 // A hold still in force when its thread calls exit is written by exit.
 struct ConsoleHold {
     char *buf;

@@ -29,6 +29,11 @@ int32_t WorkMode = 0;
 const uint8_t FirmwareVersion[3] = {1, 0, 13};
 const char FirmwareBuildDate[] = "20180809103301";
 
+void firmware_version_text(char *out, size_t size)
+{
+    snprintf(out, size, "V%d.%d.%d", FirmwareVersion[0], FirmwareVersion[1], FirmwareVersion[2]);
+}
+
 namespace
 {
 

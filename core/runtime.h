@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Named mutexes created by mutex_init_all, in this order.
@@ -46,6 +47,9 @@ enum : int32_t {
 
 extern const uint8_t FirmwareVersion[3]; // major, minor, build
 extern const char FirmwareBuildDate[];   // "YYYYMMDDhhmmss"
+// The version as the pages, the status and the image check show it:
+// "V<major>.<minor>.<build>".
+void firmware_version_text(char *out, size_t size);
 
 // Flag accessors: each takes the flag's lock only for the copy or store.
 bool exit_requested();

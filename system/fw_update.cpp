@@ -118,8 +118,7 @@ int check_payload(const FirmwareImageHeader &h, const uint8_t *payload)
         return FW_WRONG_MODEL;
     }
     char running[FW_VERSION_SIZE];
-    snprintf(running, sizeof(running), "V%d.%d.%d", FirmwareVersion[0], FirmwareVersion[1],
-             FirmwareVersion[2]);
+    firmware_version_text(running, sizeof(running));
     print_yellow("CurVersion >> %s ,CloudVersion >> %s\n", running, h.version);
     return FW_INSTALLED;
 }

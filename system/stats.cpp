@@ -284,12 +284,11 @@ void queue_view(QueueView *q)
 }
 
 const char *const ParityText[] = {"N", "O", "E"};
-const int BaudTable[BAUD_CODE_COUNT] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 void uart_text(const BoardView &b, char *out, size_t size)
 {
     if (b.baud < BAUD_CODE_COUNT)
-        snprintf(out, size, "%d %d%s1", BaudTable[b.baud], b.data_len == 0 ? 7 : 8,
+        snprintf(out, size, "%d %d%s1", BaudRateTable[b.baud], b.data_len == 0 ? 7 : 8,
                  ParityText[b.parity < 2 ? b.parity : 2]);
     else
         snprintf(out, size, "code %d", b.baud);
@@ -306,8 +305,7 @@ void json_board(Doc *d, const BoardView &b)
     console_format_time(b.time, now, sizeof(now));
     text_time(LastRestartTime, since, sizeof(since));
     uart_text(b, uart, sizeof(uart));
-    snprintf(version, sizeof(version), "V%d.%d.%d", FirmwareVersion[0], FirmwareVersion[1],
-             FirmwareVersion[2]);
+    firmware_version_text(version, sizeof(version));
     doc_printf(d, "\"board\":{\"model\":");
     doc_json_string(d, ModelName);
     doc_printf(d,
@@ -711,8 +709,7 @@ size_t stats_write_metrics(char **out)
     Doc d;
     doc_init(&d);
     char version[16];
-    snprintf(version, sizeof(version), "V%d.%d.%d", FirmwareVersion[0], FirmwareVersion[1],
-             FirmwareVersion[2]);
+    firmware_version_text(version, sizeof(version));
     prom_family(&d, "gw_info", "gauge", "What the board runs.");
     doc_printf(&d, "gw_info{model=\"");
     for (const char *p = ModelName; *p != '\0'; p++) // label values escape \ " and line ends

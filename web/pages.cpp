@@ -139,11 +139,6 @@ const char *escape_of(char c)
     return nullptr;
 }
 
-void fw_version_text(char *out, size_t size)
-{
-    snprintf(out, size, "V%d.%d.%d", FirmwareVersion[0], FirmwareVersion[1], FirmwareVersion[2]);
-}
-
 // The text as the connection's output, behind its header.
 int send_text(ConnectionElement *e, const WebText *t, int mime_index)
 {
@@ -358,7 +353,7 @@ void fill_overview(WebText *t, const ConnectionElement *e)
     copy_alias(alias);
     uint32_t ip = 0, mask = 0, gw = 0, bcast = 0;
     read_current_addresses(&ip, &mask, &gw, &bcast);
-    fw_version_text(version, sizeof(version));
+    firmware_version_text(version, sizeof(version));
     web_parse_tag(t, "<TMR_ModelName1>", ModelName);
     web_parse_tag(t, "<TMR_ModelName2>", ModelName);
     web_parse_tag(t, "<TMR_SerialNumber>", serial);
@@ -616,7 +611,8 @@ int pfn_set_ok_page(ConnectionElement *e, const char *file_path, int mime_index)
     const char *query = web_header_at(web_conn(e), web_conn(e)->query);
     print_green("GET > %s\n", query != nullptr ? query : "");
     http_raw_file_send(e, file_path, mime_index);
-    // The settings code prints with plain stdio: the lines so far go first.
+    // The settings code prints with plain stdio: the lines so far go first,
+    // in order even where the console runs without its capture.
     ConsoleHold *held = console_hold_end();
     parse_save_temp_file();
     if (held != nullptr)
